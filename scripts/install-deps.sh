@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package the helper needs to build, test and benchmark.
+# Idempotent: packages already present are skipped, and apt is not touched at all when nothing is missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config clang-format
+  libboost1.81-dev libboost-url1.81-dev libssl-dev libnghttp2-dev
+  libtomlplusplus-dev nlohmann-json3-dev libicu-dev libfmt-dev
+  libgtest-dev libgmock-dev
+  python3 python3-pytest python3-h2 python3-selenium chromium chromium-driver
+  curl nghttp2-client wrk ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,84 @@
+#include "http/layers.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "http/mask.hpp"
+#include "log/log.hpp"
+
+namespace ovaro::http {
+
+namespace {
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+std::string latency_text(std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  return fmt::format("{} ms", ms.count());
+}
+
+}  // namespace
+
+Response preflight_response() {
+  Response r = status_response(200);
+  r.headers.add("access-control-allow-origin", "*");
+  r.headers.add("vary", kVary);
+  r.headers.add("access-control-allow-methods", "*");
+  r.headers.add("access-control-allow-headers", "*");
+  return r;
+}
+
+void add_cors_headers(Response& r) {
+  r.headers.set("access-control-allow-origin", "*");
+  r.headers.set("access-control-expose-headers", "*");
+  r.headers.add("vary", kVary);
+}
+
+boost::asio::awaitable<Response> LayeredService::cors(Request& req) {
+  if (req.method == "OPTIONS") {
+    co_return preflight_response();
+  }
+  Response r = co_await router_.dispatch(req);
+  add_cors_headers(r);
+  co_return r;
+}
+
+boost::asio::awaitable<Response> LayeredService::handle(Request& req) {
+  const auto started = std::chrono::steady_clock::now();
+  // The span exists only when its level is enabled, so the common path costs one filter check.
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug, kTraceTarget)) {
+    span.emplace(log::Span{"request",
+                           log::Level::Debug,
+                           kTraceTarget,
+                           {log::display("method", req.method), log::display("uri", mask_target(req.target)),
+                            log::display("version", version_text(req.version))},
+                           nullptr});
+    req.span = &*span;
+  }
+  const log::Span* sp = span ? &*span : nullptr;
+  OVARO_LOG_IN(log::Level::Debug, kTraceTarget, sp, "started processing request");
+
+  Response r;
+  try {
+    r = co_await cors(req);
+  } catch (const std::exception& e) {
+    // A handler must answer every failure itself; this is the last line against a bug.
+    LOG_ERROR("ovaro_gateway_helper::http", "handler failed", log::display("error", e.what()));
+    r = status_response(500);
+    add_cors_headers(r);
+  }
+
+  OVARO_LOG_IN(log::Level::Debug, kTraceTarget, sp, "finished processing request",
+               log::display("latency", latency_text(started)), log::num("status", r.status));
+  if (r.status >= 500 && r.status <= 599) {
+    OVARO_LOG_IN(log::Level::Error, kTraceTarget, sp, "response failed",
+                 log::display("classification", fmt::format("Status code: {} {}", r.status, reason_phrase(r.status))),
+                 log::display("latency", latency_text(started)));
+  }
+  req.span = nullptr;
+  co_return r;
+}
+
+}  // namespace ovaro::http

@@ -1,0 +1,121 @@
+#include "http/message.hpp"
+
+#include <algorithm>
+
+namespace ovaro::http {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+}  // namespace
+
+std::string_view version_text(Version v) {
+  switch (v) {
+    case Version::Http10:
+      return "HTTP/1.0";
+    case Version::Http11:
+      return "HTTP/1.1";
+    case Version::Http2:
+      return "HTTP/2.0";
+  }
+  return "HTTP/1.1";
+}
+
+void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(lower(name), value); }
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) {
+      return std::string_view(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view Request::path() const {
+  const auto q = target.find('?');
+  return std::string_view(target).substr(0, q);
+}
+
+std::optional<std::string_view> Request::query() const {
+  const auto q = target.find('?');
+  if (q == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::string_view(target).substr(q + 1);
+}
+
+Response status_response(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response text_response(unsigned status, std::string_view content_type, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace ovaro::http

@@ -1,0 +1,98 @@
+// The two plain types that handlers see: a protocol-free `Request` with a streamed body and a
+// `Response` whose body is bytes or an async chunk producer. No Beast or nghttp2 type leaks here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "log/log.hpp"
+
+namespace ovaro::http {
+
+enum class Version { Http10, Http11, Http2 };
+
+// "HTTP/1.1", the debug form the request span records.
+[[nodiscard]] std::string_view version_text(Version v);
+
+// Header fields in arrival order; names are kept lower-case.
+class Headers {
+ public:
+  void add(std::string_view name, std::string_view value);
+  // Replaces every field of that name by one.
+  void set(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  // The first value of a field, matched without regard to case.
+  [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  [[nodiscard]] bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Why a body could not be read to its end.
+struct BodyError {
+  std::string text;
+};
+
+// A request body read on demand: the connection takes the next bytes from the socket (HTTP/1.1)
+// or opens the flow-control window (HTTP/2) only when the reader asks, so memory stays bounded by
+// a few chunks whatever the body's size.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to `buf.size()` bytes; 0 means the body has ended.
+  virtual boost::asio::awaitable<std::expected<std::size_t, BodyError>> read_some(boost::asio::mutable_buffer buf) = 0;
+  // The announced length (Content-Length), when there is one.
+  [[nodiscard]] virtual std::optional<std::uint64_t> length_hint() const = 0;
+};
+
+struct Request {
+  std::string method;  // as received, e.g. "GET"
+  std::string target;  // raw request target: path and query, still percent-encoded
+  Version version = Version::Http11;
+  Headers headers;
+  boost::asio::ip::tcp::endpoint peer;
+  BodySource* body = nullptr;  // owned by the connection; never null while a handler runs
+  const log::Span* span = nullptr;  // the request span, for events logged while answering
+
+  [[nodiscard]] std::string_view path() const;  // target up to "?"
+  [[nodiscard]] std::optional<std::string_view> query() const;  // text after "?", when there is one
+};
+
+// A streamed response body: each call yields the next chunk, an empty optional at the end.
+class ChunkProducer {
+ public:
+  virtual ~ChunkProducer() = default;
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::variant<std::string, std::unique_ptr<ChunkProducer>> body;
+
+  [[nodiscard]] bool streamed() const { return body.index() == 1; }
+};
+
+// A response with only a status and an empty body.
+[[nodiscard]] Response status_response(unsigned status);
+// A response with a body and its Content-Type.
+[[nodiscard]] Response text_response(unsigned status, std::string_view content_type, std::string body);
+
+// The reason phrase of a status, e.g. "Service Unavailable".
+[[nodiscard]] std::string_view reason_phrase(unsigned status);
+
+}  // namespace ovaro::http

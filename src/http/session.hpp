@@ -1,0 +1,31 @@
+// The per-connection protocol sessions. A connection task reads the first bytes, decides between
+// HTTP/2 prior knowledge and HTTP/1.1, and hands the socket with the bytes already read to one of
+// these. Both run on the connection's strand and return when the connection ends.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/service.hpp"
+
+namespace ovaro::http {
+
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::strand<boost::asio::any_io_executor>>;
+
+// Largest body that the whole-body readers take (form and JSON); streamed routes have no limit here.
+inline constexpr std::size_t kReaderBodyLimit = 2'097'152;
+
+// HTTP/1.1 (and 1.0): persistent connections, pipelined requests answered in order, chunked
+// bodies, "Expect: 100-continue".
+boost::asio::awaitable<void> serve_http1(Socket socket, std::string already_read, Service& service);
+
+// HTTP/2 without TLS by prior knowledge; `already_read` starts with the connection preface.
+boost::asio::awaitable<void> serve_http2(Socket socket, std::string already_read, Service& service);
+
+// Reads the first bytes and serves the connection with the protocol they announce.
+boost::asio::awaitable<void> serve_connection(Socket socket, Service& service);
+
+}  // namespace ovaro::http

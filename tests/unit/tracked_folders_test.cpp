@@ -1,0 +1,75 @@
+#include "tracked_folders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace ovaro {
+namespace {
+
+using Set = std::unordered_set<std::string>;
+
+TEST(TrackedFolders, ParseStateFile) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    Set want;
+  };
+  const Case cases[] = {
+      {"windows_line_ends_repeats_blanks_and_empty_lines",
+       "~a@x.org/share\r\n  ~a@x.org/share \r\n\r\n~b@y.org/docs\r\n",
+       {"~a@x.org/share", "~b@y.org/docs"}},
+      {"last_line_without_line_feed", "~a@x/one\n~a@x/two", {"~a@x/one", "~a@x/two"}},
+      {"unicode_white_space_trimmed", "\xe2\x80\x83~a@x/em space\xc2\xa0\n\t \n", {"~a@x/em space"}},
+      {"inner_blanks_kept", "~a@x/my folder\n", {"~a@x/my folder"}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_tracked_folders(c.text), c.want);
+  }
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(TrackedFolders, RememberAppendsNewFoldersOnlyAndCreatesTheDirectory) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tracked-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto state = dir / "state" / "tracked-folders.txt";
+  auto tracked = std::make_shared<TrackedFolders>(state.string(), Set{"~a@x/known"});
+
+  boost::asio::io_context ioc;
+  auto done = boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await tracked->remember_folder("~a@x/known");
+        co_await tracked->remember_folder("~b@y/new");
+        co_await tracked->remember_folder("~b@y/new");
+        co_await tracked->remember_folder("~c@z/other");
+      },
+      boost::asio::use_future);
+  ioc.run();
+  done.get();
+
+  EXPECT_EQ(read_all(state), "~b@y/new\n~c@z/other\n");
+  boost::asio::io_context ioc2;
+  auto snap = boost::asio::co_spawn(ioc2, tracked->snapshot(), boost::asio::use_future);
+  ioc2.run();
+  EXPECT_EQ(snap.get(), (Set{"~a@x/known", "~b@y/new", "~c@z/other"}));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ovaro
