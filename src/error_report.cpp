@@ -7,7 +7,8 @@ namespace ovaro {
 namespace {
 
 // Appends `text` with `first` before its first line and `rest` before every further line.
-void append_indented(std::string& out, const std::string& text, const std::string& first, const std::string& rest) {
+void append_indented(std::string& out, const std::string& text, const std::string& first,
+                     const std::string& rest) {
   std::size_t start = 0;
   bool is_first = true;
   for (;;) {

@@ -35,7 +35,9 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-void stderr_line(std::string_view text) { write_all(STDERR_FILENO, fmt::format("{}{}\n", kPrefix, text)); }
+void stderr_line(std::string_view text) {
+  write_all(STDERR_FILENO, fmt::format("{}{}\n", kPrefix, text));
+}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);

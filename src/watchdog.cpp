@@ -13,7 +13,9 @@ namespace ovaro::watchdog {
 
 namespace {
 
-const char* tf(bool v) { return v ? "true" : "false"; }
+const char* tf(bool v) {
+  return v ? "true" : "false";
+}
 
 class SystemProcess final : public OpenedProcess {
  public:
@@ -99,7 +101,8 @@ void run(Environment& env) {
     env.write_line("parent-watchdog: could not determine PPID, disabled");
     return;
   }
-  env.write_line(fmt::format("parent-watchdog armed for PPID {} (poll every 3s, grace 60s, debounce 10)", *ppid));
+  env.write_line(
+      fmt::format("parent-watchdog armed for PPID {} (poll every 3s, grace 60s, debounce 10)", *ppid));
   env.sleep(kGrace);
   env.write_line("parent-watchdog: grace period over, arming poll loop");
   PollState state;

@@ -9,8 +9,9 @@
 
 #include "app/app_state.hpp"
 #include "app/routes.hpp"
-#include "http/listener.hpp"
 #include "config.hpp"
+#include "http/listener.hpp"
+#include "log/init.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "stdin_loop.hpp"
@@ -29,8 +30,9 @@ void start_dedicated_thread(const char* what, F&& body) {
   try {
     std::thread(std::forward<F>(body)).detach();
   } catch (const std::exception& e) {
-    std::fputs(fmt::format("[ovaro-gateway-helper] failed to start the {} thread: {}\n", what, e.what()).c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("[ovaro-gateway-helper] failed to start the {} thread: {}\n", what, e.what()).c_str(),
+        stderr);
     platform::exit_process(101);
   }
 }
@@ -45,7 +47,8 @@ std::expected<std::size_t, std::string> worker_count(const char* env_value) {
   std::size_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || n == 0) {
-    return std::unexpected(fmt::format("{} must be a positive decimal number, got \"{}\"", kWorkerThreadsEnv, text));
+    return std::unexpected(
+        fmt::format("{} must be a positive decimal number, got \"{}\"", kWorkerThreadsEnv, text));
   }
   return n;
 }
@@ -62,7 +65,8 @@ ErrorChain async_main(Runtime& runtime) {
   log::init_logging(config->logging);
 
   // 3.
-  LOG_INFO(kTarget, fmt::format("ovaro-gateway-helper starting — binding {}", config->server.bind.to_string()));
+  LOG_INFO(kTarget,
+           fmt::format("ovaro-gateway-helper starting — binding {}", config->server.bind.to_string()));
 
   // 4. The storage client; it logs in on first use.
   auto ximss = std::make_shared<XimssClient>(config->cgp);

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-
 #include "app/runtime.hpp"
 #include "error_report.hpp"
 

@@ -41,7 +41,11 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 class Http1Body final : public BodySource {
  public:
   Http1Body(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expect_continue, Version version)
-      : socket_(socket), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), version_(version) {}
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        version_(version) {}
 
   asio::awaitable<std::expected<std::size_t, BodyError>> read_some(asio::mutable_buffer buf) override {
     if (parser_.is_done() || failed_) {
@@ -89,8 +93,9 @@ class Http1Body final : public BodySource {
  private:
   std::unexpected<BodyError> fail(beast::error_code ec) {
     failed_ = true;
-    error_ = ec == bhttp::error::partial_message || ec == asio::error::eof ? "connection closed before the body ended"
-                                                                            : ec.message();
+    error_ = ec == bhttp::error::partial_message || ec == asio::error::eof
+                 ? "connection closed before the body ended"
+                 : ec.message();
     return std::unexpected(BodyError{error_});
   }
 
@@ -122,7 +127,9 @@ bool is_hop_by_hop(std::string_view name) {
          iequals(name, "content-length") || iequals(name, "upgrade") || iequals(name, "proxy-connection");
 }
 
-bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+bool status_has_no_body(unsigned status) {
+  return status < 200 || status == 204 || status == 304;
+}
 
 // The status line and header block of a response.
 std::string response_head(const Response& r, Version version, bool head_only, bool close, bool chunked,
@@ -162,20 +169,21 @@ std::string response_head(const Response& r, Version version, bool head_only, bo
 
 // Writes a bare error answer to a request that could not be parsed.
 asio::awaitable<void> refuse(Socket& socket, unsigned status) {
-  const std::string text =
-      fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", status, reason_phrase(status));
+  const std::string text = fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+                                       status, reason_phrase(status));
   co_await asio::async_write(socket, asio::buffer(text), kTuple);
 }
 
 // Sends the response; returns false when the connection broke.
-asio::awaitable<bool> write_response(Socket& socket, Response& r, Version version, bool head_only, bool close) {
+asio::awaitable<bool> write_response(Socket& socket, Response& r, Version version, bool head_only,
+                                     bool close) {
   if (!r.streamed()) {
     auto& body = std::get<std::string>(r.body);
     const bool no_body = status_has_no_body(r.status);
-    const std::string head =
-        response_head(r, version, head_only, close, false, no_body ? std::nullopt : std::optional(body.size()));
+    const std::string head = response_head(r, version, head_only, close, false,
+                                           no_body ? std::nullopt : std::optional(body.size()));
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
-                                            head_only || no_body ? asio::const_buffer() : asio::buffer(body)};
+                                           head_only || no_body ? asio::const_buffer() : asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(socket, bufs, kTuple);
     co_return !ec;
   }
@@ -205,7 +213,8 @@ asio::awaitable<bool> write_response(Socket& socket, Response& r, Version versio
     }
     if (chunked) {
       const std::string size_line = fmt::format("{:x}\r\n", (*chunk)->size());
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(**chunk), asio::buffer("\r\n", 2)};
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(**chunk),
+                                             asio::buffer("\r\n", 2)};
       auto [ec, n] = co_await asio::async_write(socket, bufs, kTuple);
       if (ec) {
         co_return false;

@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
 std::string latency_text(std::chrono::steady_clock::time_point since) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
   return fmt::format("{} ms", ms.count());
 }
 
@@ -73,9 +74,10 @@ boost::asio::awaitable<Response> LayeredService::handle(Request& req) {
   OVARO_LOG_IN(log::Level::Debug, kTraceTarget, sp, "finished processing request",
                log::display("latency", latency_text(started)), log::num("status", r.status));
   if (r.status >= 500 && r.status <= 599) {
-    OVARO_LOG_IN(log::Level::Error, kTraceTarget, sp, "response failed",
-                 log::display("classification", fmt::format("Status code: {} {}", r.status, reason_phrase(r.status))),
-                 log::display("latency", latency_text(started)));
+    OVARO_LOG_IN(
+        log::Level::Error, kTraceTarget, sp, "response failed",
+        log::display("classification", fmt::format("Status code: {} {}", r.status, reason_phrase(r.status))),
+        log::display("latency", latency_text(started)));
   }
   req.span = nullptr;
   co_return r;

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "http/session.hpp"
 #include "log/log.hpp"
@@ -90,7 +90,8 @@ Attempt attempt(const SockAddr& sa) {
     LOG_INFO(kTarget, "listen socket inherit flag cleared");
   } else {
     LOG_WARN(kTarget,
-             "SetHandleInformation(HANDLE_FLAG_INHERIT=0) failed on listen socket — port may leak on helper death");
+             "SetHandleInformation(HANDLE_FLAG_INHERIT=0) failed on listen socket — port may leak on helper "
+             "death");
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa.storage), sa.len) != 0) {
     a.err = errno;
@@ -142,7 +143,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Service& se
 }  // namespace
 
 std::expected<asio::ip::tcp::acceptor, std::error_code> bind_listener(asio::io_context& ioc,
-                                                                       const SocketAddress& addr) {
+                                                                      const SocketAddress& addr) {
   const SockAddr sa = to_sockaddr(addr);
   for (int failures = 0;;) {
     const Attempt a = attempt(sa);

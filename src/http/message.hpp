@@ -54,7 +54,8 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads up to `buf.size()` bytes; 0 means the body has ended.
-  virtual boost::asio::awaitable<std::expected<std::size_t, BodyError>> read_some(boost::asio::mutable_buffer buf) = 0;
+  virtual boost::asio::awaitable<std::expected<std::size_t, BodyError>> read_some(
+      boost::asio::mutable_buffer buf) = 0;
   // The announced length (Content-Length), when there is one.
   [[nodiscard]] virtual std::optional<std::uint64_t> length_hint() const = 0;
 };
@@ -65,10 +66,10 @@ struct Request {
   Version version = Version::Http11;
   Headers headers;
   boost::asio::ip::tcp::endpoint peer;
-  BodySource* body = nullptr;  // owned by the connection; never null while a handler runs
+  BodySource* body = nullptr;       // owned by the connection; never null while a handler runs
   const log::Span* span = nullptr;  // the request span, for events logged while answering
 
-  [[nodiscard]] std::string_view path() const;  // target up to "?"
+  [[nodiscard]] std::string_view path() const;                  // target up to "?"
   [[nodiscard]] std::optional<std::string_view> query() const;  // text after "?", when there is one
 };
 

@@ -63,7 +63,9 @@ void Router::add(std::string_view pattern, Method method, RouteHandler handler) 
   route->allow = allow_text(*route);
 }
 
-void Router::set_fallback(RouteHandler handler) { fallback_ = std::move(handler); }
+void Router::set_fallback(RouteHandler handler) {
+  fallback_ = std::move(handler);
+}
 
 std::optional<Router::Match> Router::match(std::string_view path) const {
   for (const auto& r : routes_) {

@@ -13,7 +13,8 @@
 
 namespace ovaro::http {
 
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::strand<boost::asio::any_io_executor>>;
+using Socket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::strand<boost::asio::any_io_executor>>;
 
 // Largest body that the whole-body readers take (form and JSON); streamed routes have no limit here.
 inline constexpr std::size_t kReaderBodyLimit = 2'097'152;

@@ -25,7 +25,9 @@ namespace {
 // Give the log writer this long to write what is queued before the process ends.
 constexpr int kLogDrainBudgetMs = 100;
 
-std::string proc_dir(std::uint32_t pid) { return fmt::format("/proc/{}", pid); }
+std::string proc_dir(std::uint32_t pid) {
+  return fmt::format("/proc/{}", pid);
+}
 
 }  // namespace
 

@@ -59,7 +59,8 @@ class AsyncMutex {
   template <typename Handler>
   static void resume(Handler&& handler) {
     // Never inline: the unlocking task must not run the next holder inside its own frame.
-    auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler), boost::asio::execution::blocking.never);
+    auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::blocking.never);
     ex.execute([h = std::forward<Handler>(handler)]() mutable { std::move(h)(); });
   }
 

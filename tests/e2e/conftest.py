@@ -175,3 +175,21 @@ def storage():
 def _binary_exists():
     if not BINARY.exists():
         pytest.exit(f"build the helper first: {BINARY} is missing", returncode=2)
+
+
+from clients import H2Client, Http1Client  # noqa: E402
+
+
+@pytest.fixture
+def server(run, storage):
+    """A helper serving on its port, against the storage fake, logging at debug."""
+    run.write_config(storage_url=storage.base_url)
+    helper = run.start()
+    run.wait_log("listening")
+    run.helper = helper
+    return run
+
+
+@pytest.fixture(params=[Http1Client, H2Client], ids=["http1", "h2c"])
+def client(request, server):
+    return request.param(server.port)

@@ -31,7 +31,8 @@ TEST(AsyncMutex, ExcludesAcrossAwaitsOnManyThreads) {
           int seen = max_inside.load();
           while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
           }
-          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::microseconds(50));
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                      std::chrono::microseconds(50));
           co_await t.async_wait(boost::asio::use_awaitable);
           ++done;
           --inside;

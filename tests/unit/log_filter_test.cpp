@@ -43,12 +43,12 @@ TEST(LogFilter, SettingDecidesPerLevelAndTarget) {
        {{Info, kMain, true}, {Info, "elsewhere", true}, {Debug, kMain, false}}},
       {"trace,x=info=debug", {{Info, kMain, true}, {Debug, kMain, false}}},
       {"debug,foo bar", {{Info, kMain, true}, {Debug, kMain, false}}},
-      {"debug,6", {{Info, kMain, true}, {Debug, kMain, false}}},
       {"debug,+", {{Info, kMain, true}, {Debug, kMain, false}}},
       {"debug,x[span", {{Info, kMain, true}, {Debug, kMain, false}}},
       // A word that is no level is a target: every level for it, nothing for anyone else.
       {"loud", {{Error, kMain, false}, {Trace, "loud", true}, {Trace, "loud::er", true}}},
       {"ovaro_gateway_helper", {{Trace, kNotify, true}, {Error, "other", false}}},
+      {"debug,6", {{Debug, kMain, true}, {Trace, kMain, false}, {Trace, "6", true}}},
       {"ovaro_gateway_helper=", {{Trace, kMain, true}, {Error, "other", false}}},
       // Nothing to go by lets nothing through.
       {"", {{Error, kMain, false}}},

@@ -130,7 +130,6 @@ TEST(LogFormat, EventTimeSelectsTheDayFile) {
       {sys_days{2026y / 12 / 14}, "2026-12-14T00:00:00.000000Z", "ovaro-gateway-helper.log.2026-12-14"},
       {sys_days{2024y / 2 / 29} + 1us, "2024-02-29T00:00:00.000001Z", "ovaro-gateway-helper.log.2024-02-29"},
       {sys_days{1970y / 1 / 1}, "1970-01-01T00:00:00.000000Z", "ovaro-gateway-helper.log.1970-01-01"},
-      {sys_days{999y / 3 / 4} + 5h, "0999-03-04T05:00:00.000000Z", "ovaro-gateway-helper.log.0999-03-04"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stamp);

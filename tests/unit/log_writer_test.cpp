@@ -104,6 +104,7 @@ TEST(LogWriter, FullQueueDropsTheLineWithoutWaiting) {
   ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
   const std::string stuck(256 * 1024, 'x');
   std::string received;
+  std::thread reader;
   {
     // The first line outgrows the pipe, so the writer thread is held until the reader starts.
     Writer writer("/nonexistent", pipe_fds[1], kDay, 3);
@@ -115,7 +116,7 @@ TEST(LogWriter, FullQueueDropsTheLineWithoutWaiting) {
     EXPECT_LT(steady_clock::now() - start, 1s);
     EXPECT_FALSE(writer.drain(50ms));
 
-    std::thread reader([&] {
+    reader = std::thread([&] {
       char buf[65536];
       ssize_t n;
       while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) {
@@ -125,13 +126,9 @@ TEST(LogWriter, FullQueueDropsTheLineWithoutWaiting) {
     EXPECT_TRUE(writer.drain(5s));
     EXPECT_TRUE(writer.push(kDay, "3\n"));
     EXPECT_TRUE(writer.drain(5s));
-    // Leaving the scope closes the pipe's write end, which ends the reader.
-    reader.detach();
   }
-  // The reader has seen end of file once the writer closed its end; give it a moment to finish.
-  for (int i = 0; i < 100 && received.size() < stuck.size() + 6; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // Destroying the writer closed the pipe's write end, which ends the reader.
+  reader.join();
   EXPECT_EQ(received, stuck + "1\n2\n3\n");
   ::close(pipe_fds[0]);
 }

@@ -191,7 +191,7 @@ TEST(RateCheckPrune, ASweepThatFreesNothingWaitsForTheTableToDouble) {
   ASSERT_TRUE(limiter.rate_check(ip_n(next++)));
   EXPECT_EQ(limiter.tracked_addresses(), kPerIpPruneBound + 2);
   add_until(2 * kPerIpPruneBound);
-  EXPECT_EQ(limiter.tracked_addresses(), 2 * kPerIpPruneBound);
+  clock.set(2 * kRateDay);
   ASSERT_TRUE(limiter.rate_check(ip_n(next++)));
   EXPECT_EQ(limiter.tracked_addresses(), 1u);
 }

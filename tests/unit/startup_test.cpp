@@ -14,7 +14,9 @@ TEST(ErrorReport, Layouts) {
     std::string want;
   };
   const Case cases[] = {
-      {"no_cause", {"Address already in use (os error 98)", {}}, "Error: Address already in use (os error 98)\n"},
+      {"no_cause",
+       {"Address already in use (os error 98)", {}},
+       "Error: Address already in use (os error 98)\n"},
       {"one_cause",
        {"reading config at /x/config.toml", {"No such file or directory (os error 2)"}},
        "Error: reading config at /x/config.toml\n\nCaused by:\n    No such file or directory (os error 2)\n"},
@@ -24,7 +26,7 @@ TEST(ErrorReport, Layouts) {
        "    missing field `cgp`\n"},
       {"numbered_causes",
        {"outer", {"first", "second\nmore"}},
-       "Error: outer\n\nCaused by:\n        0: first\n        1: second\n       more\n"},
+       "Error: outer\n\nCaused by:\n    0: first\n    1: second\n       more\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

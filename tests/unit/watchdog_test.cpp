@@ -76,10 +76,14 @@ TEST(Watchdog, ObservationsOfOneCheck) {
   const Case cases[] = {
       {"running", {true, true, 259, false}, {true, false, true, 259, true}},
       {"gone_from_table", {false, false, std::nullopt, false}, {false, true, true, 0, false}},
-      {"table_unreadable_counts_as_present", {std::nullopt, true, 259, false}, {true, false, true, 259, true}},
+      {"table_unreadable_counts_as_present",
+       {std::nullopt, true, 259, false},
+       {true, false, true, 259, true}},
       {"cannot_open_is_alive", {true, false, std::nullopt, false}, {true, true, true, 0, true}},
       {"exit_code_read", {true, true, 3, true}, {true, false, false, 3, false}},
-      {"code_unreadable_but_wait_says_ended", {true, true, std::nullopt, true}, {true, false, false, 0, false}},
+      {"code_unreadable_but_wait_says_ended",
+       {true, true, std::nullopt, true},
+       {true, false, false, 0, false}},
       {"code_unreadable_alive", {true, true, std::nullopt, false}, {true, false, true, 0, true}},
   };
   for (const auto& c : cases) {
@@ -127,9 +131,10 @@ TEST(Watchdog, NineMissesThenPresentResetsTheCounter) {
   }
   const auto step = state.on_check(1, gone);
   ASSERT_TRUE(step.exit_line);
-  EXPECT_EQ(*step.exit_line,
-            "parent PID 1 gone (snap=false open_null=true open_alive=true exit_code=0) — following it out after 10 "
-            "consecutive misses");
+  EXPECT_EQ(
+      *step.exit_line,
+      "parent PID 1 gone (snap=false open_null=true open_alive=true exit_code=0) — following it out after 10 "
+      "consecutive misses");
 }
 
 TEST(Watchdog, ParentGoneDuringGraceExitsAfterTenChecks) {
@@ -158,7 +163,8 @@ TEST(Watchdog, UnopenableParentWritesEveryTickAndOnlyTheTableDecides) {
 }
 
 TEST(Watchdog, NoParentDisablesIt) {
-  for (std::optional<std::uint32_t> ppid : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0}}) {
+  for (std::optional<std::uint32_t> ppid :
+       {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0}}) {
     FakeEnvironment env;
     env.ppid = ppid;
     run(env);

@@ -1,0 +1,15 @@
+// Masking of secrets in request targets before they reach a log line: the link key (the path
+// segment after a "pwd" segment) and the values of the query parameters `access_token` and `sig`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ovaro::http {
+
+// The raw target with every secret replaced by "***" and everything else as received. Segments and
+// query names are judged on their decoded text (once or twice decoded, as handlers may decode the
+// capture a second time), so "%2570wd", "pwd%2FKEY", "pwd%252FKEY" and "access%5Ftoken" are caught.
+[[nodiscard]] std::string mask_target(std::string_view raw_target);
+
+}  // namespace ovaro::http

@@ -1,0 +1,358 @@
+"""The route table, its layers and readers, over HTTP/1.1 and HTTP/2 alike."""
+
+import json
+import re
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import wait_for
+
+VARY = "origin, access-control-request-method, access-control-request-headers"
+HEALTH = b'{"service":"ovaro-gateway-helper","status":"ok"}'
+
+
+def assert_cors(reply):
+    assert reply.header("access-control-allow-origin") == "*"
+    assert reply.header("access-control-expose-headers") == "*"
+    assert VARY in reply.header_all("vary")
+
+
+def test_health_and_head(client):
+    r = client.request("GET", "/health")
+    assert (r.status, r.body, r.header("content-type")) == (200, HEALTH, "application/json")
+    assert_cors(r)
+    r = client.request("HEAD", "/health")
+    assert (r.status, r.body, r.header("content-type")) == (200, b"", "application/json")
+    assert_cors(r)
+
+
+@pytest.mark.parametrize(
+    "method, target, allow",
+    [
+        ("DELETE", "/health", "GET,HEAD"),
+        ("POST", "/health", "GET,HEAD"),
+        ("PUT", "/wopi/x", "GET,HEAD,POST"),
+        ("POST", "/poll/x", "GET,HEAD,PUT"),
+        ("GET", "/save-in/x", "POST"),
+        ("PATCH", "/unsub", "GET,HEAD,POST"),
+    ],
+)
+def test_other_methods_get_405_with_allow(client, method, target, allow):
+    r = client.request(method, target)
+    assert (r.status, r.body, r.header("allow")) == (405, b"", allow)
+    assert_cors(r)
+
+
+@pytest.mark.parametrize("target", ["/wopi/~a@b/x/pwd/k/files/0", "/nothing-here", "/health"])
+def test_options_is_answered_by_the_cors_layer(client, target):
+    r = client.request("OPTIONS", target, headers={"Origin": "http://x.test", "Access-Control-Request-Method": "PUT"})
+    assert (r.status, r.body) == (200, b"")
+    assert r.header("access-control-allow-origin") == "*"
+    assert r.header("access-control-allow-methods") == "*"
+    assert r.header("access-control-allow-headers") == "*"
+    assert r.header("vary") == VARY
+    assert r.header("access-control-expose-headers") is None
+    assert r.header("access-control-allow-credentials") is None
+
+
+@pytest.mark.parametrize("method", ["GET", "POST", "PUT"])
+@pytest.mark.parametrize("target", ["/nothing-here", "/poll", "/poll/", "/debug/parse/", "/Health", "/health/"])
+def test_fallback(client, method, target):
+    r = client.request(method, target, body=b"" if method != "GET" else None)
+    assert (r.status, r.body, r.header("content-type")) == (404, b"not found", "text/plain; charset=utf-8")
+    assert_cors(r)
+
+
+@pytest.mark.parametrize(
+    "method, target, headers, body, status, text",
+    [
+        ("GET", "/wopi/%FF", {}, None, 400, "Invalid URL: Invalid UTF-8 in `path`"),
+        ("GET", "/unsub", {}, None, 400, "Failed to deserialize query string: missing field `list`"),
+        ("GET", "/unsub?list=a&email=b", {}, None, 400, "Failed to deserialize query string: missing field `sig`"),
+        (
+            "GET",
+            "/wopi/x?access_token=a&access_token=b",
+            {},
+            None,
+            400,
+            "Failed to deserialize query string: duplicate field `access_token`",
+        ),
+        (
+            "POST",
+            "/rsvp/x",
+            {"Content-Type": "text/plain"},
+            b"email=a&answer=yes",
+            415,
+            "Form requests must have `Content-Type: application/x-www-form-urlencoded`",
+        ),
+        (
+            "POST",
+            "/poll-join/x",
+            {"Content-Type": "text/plain"},
+            b"{}",
+            415,
+            "Expected request with `Content-Type: application/json`",
+        ),
+        (
+            "POST",
+            "/poll-join/x",
+            {"Content-Type": "application/json"},
+            b"{not json",
+            400,
+            "Failed to parse the request body as JSON: ",
+        ),
+        (
+            "POST",
+            "/poll-join/x",
+            {"Content-Type": "application/json"},
+            b"{}",
+            422,
+            "Failed to deserialize the JSON body into the target type: ",
+        ),
+        (
+            "POST",
+            "/sign/x",
+            {"Content-Type": "application/x-www-form-urlencoded"},
+            b"name=a",
+            422,
+            "Failed to deserialize form body: ",
+        ),
+        (
+            "POST",
+            "/poll-join/x",
+            {"Content-Type": "application/json"},
+            b" " * 2_097_153,
+            413,
+            "Failed to buffer the request body: length limit exceeded",
+        ),
+    ],
+    ids=["capture_not_utf8", "query_missing_first", "query_missing_sig", "query_duplicate", "form_type",
+         "json_type", "json_syntax", "json_record", "form_record", "json_too_long"],
+)
+def test_reader_refusals(client, method, target, headers, body, status, text):
+    r = client.request(method, target, body=body, headers=headers)
+    assert r.status == status
+    assert r.header("content-type") == "text/plain; charset=utf-8"
+    assert r.text.startswith(text)
+    assert_cors(r)
+
+
+@pytest.mark.parametrize(
+    "method, target, headers, body",
+    [
+        ("GET", "/poll/a", {}, None),
+        ("GET", "/wopi/%2F?access_token=k", {}, None),
+        ("PUT", "/poll/x", {"Content-Type": "application/json; charset=utf-8"}, b'{"email":"a@b","votes":{}}'),
+        ("POST", "/poll-join/x", {"Content-Type": "application/vnd.x+json"}, b'{"name":"A"}'),
+        ("POST", "/sign/x", {"Content-Type": "application/x-www-form-urlencoded"}, b"name=A&email=a%40b&agree=on"),
+        ("GET", "/unsub?list=l%40x&email=e&sig=s", {}, None),
+        ("PUT", "/upload/~a@b/f/pwd/k/x.txt", {"Content-Type": "text/plain"}, b"hello"),
+    ],
+)
+def test_routes_whose_feature_is_not_built_yet_pass_their_readers(client, method, target, headers, body):
+    r = client.request(method, target, body=body, headers=headers)
+    assert (r.status, r.body) == (501, b"")
+    assert_cors(r)
+
+
+def test_trace_layer_masks_secrets_and_logs_5xx(server, client):
+    r = client.request("GET", "/poll/~a@b.c/p1/pwd/SECRETKEY/x?access_token=TOKEN1&sig=SIG1&q=1")
+    assert r.status == 501
+    server.wait_log("response failed")
+    log = server.log_text()
+    for secret in ("SECRETKEY", "TOKEN1", "SIG1"):
+        assert secret not in log
+    version = "HTTP/1.1" if client.protocol == "http1" else "HTTP/2.0"
+    span = f"request{{method=GET uri=/poll/~a@b.c/p1/pwd/***/x?access_token=***&sig=***&q=1 version={version}}}:"
+    assert f"DEBUG {span} started processing request" in log
+    assert re.search(re.escape(span) + r" finished processing request latency=\d+ ms status=501", log)
+    assert re.search(
+        r"ERROR " + re.escape(span) + r" response failed classification=Status code: 501 Not Implemented latency=\d+ ms",
+        log,
+    )
+
+
+@pytest.mark.parametrize(
+    "target, hidden",
+    [("/x/%2570wd/KEY1", "KEY1"), ("/x/pwd%2FKEY2", "KEY2"), ("/y?access%5Ftoken=KEY3", "KEY3")],
+)
+def test_hostile_targets_do_not_leak_keys(server, target, hidden):
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        assert s.recv(4096).startswith(b"HTTP/1.1 404")
+    server.wait_log("finished processing request")
+    assert hidden not in server.log_text()
+
+
+def test_error_lines_without_debug(run, storage):
+    run.write_config(storage_url=storage.base_url, level="error")
+    run.start()
+    wait_for(lambda: run.log_files(), what="log file")
+    port = run.port
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.sendall(b"GET /poll/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                assert s.recv(4096).startswith(b"HTTP/1.1 501")
+                s.sendall(b"")
+            break
+        except ConnectionRefusedError:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        s.recv(4096)
+    run.wait_log("response failed")
+    lines = run.log_text().splitlines()
+    assert len(lines) == 1
+    assert re.match(r"^\S+Z ERROR response failed classification=Status code: 501 Not Implemented latency=\d+ ms$",
+                    lines[0])
+
+
+def test_pipelined_requests_are_answered_in_order(server):
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        s.sendall(
+            b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"DELETE /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        )
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    statuses = re.findall(rb"HTTP/1\.1 (\d{3}) ", data)
+    assert statuses == [b"200", b"404", b"200", b"405"]
+    assert data.count(HEALTH) == 1
+
+
+def test_connect_and_close_logs_nothing(server):
+    before = server.log_text()
+    for _ in range(3):
+        socket.create_connection(("127.0.0.1", server.port)).close()
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        s.sendall(b"PRI * HTTP/2.0\r\n")  # half a preface, then gone
+    r = subprocess.run(["curl", "-s", f"http://127.0.0.1:{server.port}/health"], capture_output=True, timeout=10)
+    assert r.stdout == HEALTH
+    server.wait_log("finished processing request")
+    new = server.log_text()[len(before):]
+    assert all("processing request" in line for line in new.splitlines())
+
+
+@pytest.mark.parametrize("flag", ["--http1.1", "--http2-prior-knowledge"])
+def test_curl_agrees_on_both_protocols(server, flag):
+    r = subprocess.run(
+        ["curl", "-s", flag, "-o", "-", "-w", "\\n%{http_code} %{http_version}", f"http://127.0.0.1:{server.port}/health"],
+        capture_output=True, timeout=10,
+    )
+    body, status = r.stdout.rsplit(b"\n", 1)
+    assert body == HEALTH
+    assert status == (b"200 1.1" if flag == "--http1.1" else b"200 2")
+
+
+def test_upgrade_request_is_answered_as_http1(server):
+    r = subprocess.run(["curl", "-s", "--http2", "-w", "\\n%{http_version}", f"http://127.0.0.1:{server.port}/health"],
+                       capture_output=True, timeout=10)
+    assert r.stdout == HEALTH + b"\n1.1"
+
+
+def test_expect_continue_upload_answered_without_reading(server, tmp_path):
+    big = tmp_path / "big.bin"
+    big.write_bytes(b"x" * (8 * 1024 * 1024))
+    r = subprocess.run(
+        ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-T", str(big), f"http://127.0.0.1:{server.port}/upload/~a@b/f/pwd/k/big.bin"],
+        capture_output=True, timeout=20,
+    )
+    assert r.stdout == b"501"
+    # The connection is not reused for a half-read body; the next request still gets its answer.
+    r = subprocess.run(["curl", "-s", f"http://127.0.0.1:{server.port}/health"], capture_output=True, timeout=10)
+    assert r.stdout == HEALTH
+
+
+def test_chunked_request_body_reaches_the_reader(server):
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        s.sendall(
+            b"POST /poll-join/x HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"5\r\n{\"nam\r\n9\r\ne\":\"Ann\"}\r\n0\r\n\r\n"
+            b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        )
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert re.findall(rb"HTTP/1\.1 (\d{3}) ", data) == [b"501", b"200"]
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        b"GARBAGE\r\n\r\n",
+    ],
+)
+def test_malformed_framing_is_refused(server, raw):
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        s.sendall(raw)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert data.startswith(b"HTTP/1.1 400 ")
+
+
+def test_bind_retries_then_serves(run):
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", run.port))
+    holder.listen()
+    run.write_config()
+    helper = run.start()
+    run.wait_log("retry 2/5 in 2s", timeout=10)
+    holder.close()
+    run.wait_log("listening", timeout=10)
+    log = run.log_text()
+    assert f"WARN bind 127.0.0.1:{run.port} failed (Address already in use (os error 98)) — retry 1/5 in 2s" in log
+    assert log.count("listen socket inherit flag cleared") >= 3
+    r = subprocess.run(["curl", "-s", f"http://127.0.0.1:{run.port}/health"], capture_output=True, timeout=10)
+    assert r.stdout == HEALTH
+    helper.close_stdin()
+    assert helper.wait() == 0
+
+
+def test_port_that_stays_busy_ends_start_up(run):
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", run.port))
+    holder.listen()
+    try:
+        run.write_config()
+        started = time.monotonic()
+        helper = run.start()
+        assert helper.wait(timeout=20) == 1
+        assert 7 < time.monotonic() - started < 15
+        assert helper.stderr_text().endswith("Error: Address already in use (os error 98)\n")
+        assert run.log_text().count("— retry ") == 4
+        assert "retry 4/5" in run.log_text()
+    finally:
+        holder.close()
+
+
+def test_stdin_closed_during_bind_retries_exits_0(run):
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", run.port))
+    holder.listen()
+    try:
+        run.write_config()
+        helper = run.start()
+        run.wait_log("retry 1/5")
+        helper.close_stdin()
+        assert helper.wait() == 0
+        assert "Error:" not in helper.stderr_text()
+    finally:
+        holder.close()

@@ -1,0 +1,48 @@
+#include "http/mask.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovaro::http {
+namespace {
+
+TEST(MaskTarget, HidesLinkKeysAndTokens) {
+  struct Row {
+    std::string_view raw;
+    std::string_view logged;
+  };
+  const Row rows[] = {
+      // Nothing secret: as received, odd bytes and escapes included.
+      {"/health", "/health"},
+      {"/view/~u@d/F%20G/x?a=1&&b", "/view/~u@d/F%20G/x?a=1&&b"},
+      {"/x/PWD/KEY/pwdx/KEY?q=pwd/KEY", "/x/PWD/KEY/pwdx/KEY?q=pwd/KEY"},
+      // The segment after "pwd", wherever and however often it occurs.
+      {"/poll/~u@d/p1/pwd/KEY", "/poll/~u@d/p1/pwd/***"},
+      {"/wopi/~u@d/F/pwd/KEY/files/0?access_token=KEY&x=1",
+       "/wopi/~u@d/F/pwd/***/files/0?access_token=***&x=1"},
+      {"/view/~u@d/A/pwd/K1/pwd/K2/f", "/view/~u@d/A/pwd/***/pwd/***/f"},
+      {"/view/~u@d/pwd/pwd/KEY", "/view/~u@d/pwd/***/***"},
+      {"/view/~u@d/pwd/", "/view/~u@d/pwd/***"},
+      {"/view/~u@d/pwd/KEY?", "/view/~u@d/pwd/***?"},
+      // Hostile spellings: "pwd" and "/" escaped once or twice, in either case.
+      {"/x/%2570wd/KEY", "/x/%2570wd/***"},
+      {"/x/%70%77%64/KEY/rest", "/x/%70%77%64/***/rest"},
+      {"/x/pwd%2FKEY", "/x/pwd%2F***"},
+      {"/x/pwd%2fKEY/rest", "/x/pwd%2f***/rest"},
+      {"/x/pwd%252FKEY", "/x/pwd%252F***"},
+      {"/x/pwd%252fK%2545Y%2Frest", "/x/pwd%252f***%2Frest"},
+      {"/x/pwd/%FF%2FB", "/x/pwd/***%2FB"},
+      // Query values by decoded name; the name itself and other pairs kept.
+      {"/unsub?list=l&email=e&sig=S1&sig=S2", "/unsub?list=l&email=e&sig=***&sig=***"},
+      {"/x?access%5Ftoken=SECRET", "/x?access%5Ftoken=***"},
+      {"/x?access%255ftoken=SECRET&%73ig=S", "/x?access%255ftoken=***&%73ig=***"},
+      {"/x?access_token&sig=&token=t&access_tokens=t", "/x?access_token&sig=***&token=t&access_tokens=t"},
+      {"/x?sig=a=b", "/x?sig=***"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.raw);
+    EXPECT_EQ(mask_target(row.raw), row.logged);
+  }
+}
+
+}  // namespace
+}  // namespace ovaro::http
