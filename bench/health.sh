@@ -17,7 +17,7 @@ fi
 bash scripts/build.sh >/dev/null
 
 tmp=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; nginx -p "$tmp" -c "$tmp/nginx.conf" -s stop 2>/dev/null || true; rm -rf "$tmp"' EXIT
+trap 'exec 9>&-; kill $(jobs -p) 2>/dev/null || true; nginx -p "$tmp" -c "$tmp/nginx.conf" -s stop 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 hport=18080; n1port=18081; n2port=18082
 cat > "$tmp/config.toml" <<TOML
@@ -54,6 +54,7 @@ error_log $tmp/nginx-error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
+  keepalive_requests 100000000;
   client_body_temp_path $tmp/body;
   server {
     listen 127.0.0.1:$n1port;
@@ -67,9 +68,11 @@ http {
 NGINX
 nginx -p "$tmp" -c "$tmp/nginx.conf"
 
-# The helper ends when its standard input ends: hold it open with a sleeping writer.
-(sleep 100000 | OVARO_GATEWAY_CONFIG="$tmp/config.toml" OVARO_GATEWAY_WORKER_THREADS=$workers \
-  build/ovaro-gateway-helper 2>"$tmp/helper.err") &
+# The helper ends when its standard input ends: this script holds a pipe open until it exits.
+mkfifo "$tmp/stdin"
+OVARO_GATEWAY_CONFIG="$tmp/config.toml" OVARO_GATEWAY_WORKER_THREADS=$workers \
+  build/ovaro-gateway-helper <"$tmp/stdin" >/dev/null 2>"$tmp/helper.err" &
+exec 9>"$tmp/stdin"
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$hport/health" >/dev/null && break; sleep 0.1; done
 
 wrk_rps() { wrk -t"$workers" -c$conns -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }

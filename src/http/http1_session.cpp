@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -29,13 +30,68 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Large enough for the longest share-link address with its query and the usual browser headers.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// The most one producer chunk is copied into the socket at once.
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 // How much of an unread request body is read and dropped before the connection is closed.
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 
+// How much is asked of the socket in one read.
+constexpr std::size_t kSocketRead = 64 * 1024;
+
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// One read from the socket. Asio tries the read at once and waits for readiness only when
+// nothing is there.
+asio::awaitable<std::pair<beast::error_code, std::size_t>> read_from_socket(Socket& socket,
+                                                                            asio::mutable_buffer buf) {
+  auto [ec, n] = co_await socket.async_read_some(buf, kTuple);
+  co_return std::pair{ec, n};
+}
+
+// Writes all of `bufs`: first straight into the socket, then through the event loop for what did
+// not fit.
+template <class Buffers>
+asio::awaitable<beast::error_code> write_all(Socket& socket, const Buffers& bufs) {
+  beast::error_code ec;
+  const std::size_t total = asio::buffer_size(bufs);
+  const std::size_t n = socket.write_some(bufs, ec);
+  if (!ec && n == total) {
+    co_return ec;
+  }
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    co_return ec;
+  }
+  beast::buffers_suffix<Buffers> rest(bufs);
+  rest.consume(n);
+  auto [wec, written] = co_await asio::async_write(socket, rest, kTuple);
+  co_return wec;
+}
+
+// Feeds the parser from `buffer`, reading from the socket when it needs more, until the request
+// head is complete. end_of_stream when the client closed before sending anything.
+asio::awaitable<beast::error_code> read_head(Socket& socket, beast::flat_buffer& buffer, Parser& parser) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (parser.is_header_done()) {
+        co_return beast::error_code{};
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        co_return ec;
+      }
+    }
+    auto [ec, n] = co_await read_from_socket(socket, buffer.prepare(kSocketRead));
+    if (ec) {
+      co_return parser.got_some() || buffer.size() > 0 ? beast::error_code(bhttp::error::partial_message)
+                                                       : beast::error_code(bhttp::error::end_of_stream);
+    }
+    if (n == 0) {
+      co_return bhttp::error::end_of_stream;
+    }
+    buffer.commit(n);
+  }
+}
 
 // The request body read from the connection only when the handler asks for it.
 class Http1Body final : public BodySource {
@@ -55,8 +111,7 @@ class Http1Body final : public BodySource {
       // The client waits for this before it sends the body.
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
-      if (ec) {
+      if (auto ec = co_await write_all(socket_, asio::buffer(kContinue))) {
         co_return fail(ec);
       }
     }
@@ -64,17 +119,29 @@ class Http1Body final : public BodySource {
       auto& body = parser_.get().body();
       body.data = buf.data();
       body.size = buf.size();
-      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, kTuple);
-      const std::size_t got = buf.size() - body.size;
-      if (ec == bhttp::error::need_buffer) {
-        ec = {};
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const std::size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        const std::size_t got = buf.size() - body.size;
+        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+          co_return fail(ec);
+        }
+        if (got > 0) {
+          co_return got;
+        }
+        if (used > 0 && !ec) {
+          continue;  // a chunk header or the end of the body was taken
+        }
+        if (ec == bhttp::error::need_buffer || parser_.is_done()) {
+          continue;
+        }
       }
-      if (ec) {
-        co_return fail(ec);
+      auto [ec, n] = co_await read_from_socket(socket_, buffer_.prepare(kSocketRead));
+      if (ec || n == 0) {
+        co_return fail(bhttp::error::partial_message);
       }
-      if (got > 0) {
-        co_return got;
-      }
+      buffer_.commit(n);
     }
     co_return 0;
   }
@@ -132,10 +199,9 @@ bool status_has_no_body(unsigned status) {
 }
 
 // The status line and header block of a response.
-std::string response_head(const Response& r, Version version, bool head_only, bool close, bool chunked,
-                          std::optional<std::size_t> length) {
-  std::string out;
-  out.reserve(256);
+void response_head(std::string& out, const Response& r, Version version, bool close, bool chunked,
+                   std::optional<std::size_t> length) {
+  out.clear();
   out += version == Version::Http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   fmt::format_to(std::back_inserter(out), "{} {}\r\n", r.status, reason_phrase(r.status));
   bool has_length = false;
@@ -163,8 +229,6 @@ std::string response_head(const Response& r, Version version, bool head_only, bo
     out += "connection: keep-alive\r\n";
   }
   out += "\r\n";
-  (void)head_only;
-  return out;
 }
 
 // Writes a bare error answer to a request that could not be parsed.
@@ -175,24 +239,22 @@ asio::awaitable<void> refuse(Socket& socket, unsigned status) {
 }
 
 // Sends the response; returns false when the connection broke.
-asio::awaitable<bool> write_response(Socket& socket, Response& r, Version version, bool head_only,
-                                     bool close) {
+// `head` is the connection's reusable buffer for the status line and header block.
+asio::awaitable<bool> write_response(Socket& socket, std::string& head, Response& r, Version version,
+                                     bool head_only, bool close) {
   if (!r.streamed()) {
     auto& body = std::get<std::string>(r.body);
     const bool no_body = status_has_no_body(r.status);
-    const std::string head = response_head(r, version, head_only, close, false,
-                                           no_body ? std::nullopt : std::optional(body.size()));
+    response_head(head, r, version, close, false, no_body ? std::nullopt : std::optional(body.size()));
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
                                            head_only || no_body ? asio::const_buffer() : asio::buffer(body)};
-    auto [ec, n] = co_await asio::async_write(socket, bufs, kTuple);
-    co_return !ec;
+    co_return !co_await write_all(socket, bufs);
   }
   // HTTP/1.0 has no chunked coding: the end of the body is the end of the connection.
   const bool chunked = version != Version::Http10;
-  const std::string head = response_head(r, version, head_only, close || !chunked, chunked, std::nullopt);
+  response_head(head, r, version, close || !chunked, chunked, std::nullopt);
   {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
-    if (ec) {
+    if (co_await write_all(socket, asio::buffer(head))) {
       co_return false;
     }
   }
@@ -215,20 +277,17 @@ asio::awaitable<bool> write_response(Socket& socket, Response& r, Version versio
       const std::string size_line = fmt::format("{:x}\r\n", (*chunk)->size());
       std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(**chunk),
                                              asio::buffer("\r\n", 2)};
-      auto [ec, n] = co_await asio::async_write(socket, bufs, kTuple);
-      if (ec) {
+      if (co_await write_all(socket, bufs)) {
         co_return false;
       }
     } else {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(**chunk), kTuple);
-      if (ec) {
+      if (co_await write_all(socket, asio::buffer(**chunk))) {
         co_return false;
       }
     }
   }
   if (chunked) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), kTuple);
-    co_return !ec;
+    co_return !co_await write_all(socket, asio::buffer("0\r\n\r\n", 5));
   }
   co_return false;
 }
@@ -261,12 +320,15 @@ asio::awaitable<void> serve_http1(Socket socket, std::string already_read, Servi
   }
   beast::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
+  socket.non_blocking(true, peer_ec);
 
+  std::string head_buf;
+  head_buf.reserve(512);
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // streamed routes set their own limits; readers enforce 2 MiB
-    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+    const auto ec = co_await read_head(socket, buffer, parser);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await refuse(socket, 431);
@@ -298,7 +360,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string already_read, Servi
     // A body the handler left unread would be parsed as the next request: close instead. A
     // client still waiting for "100 Continue" has sent nothing of it, but cannot know that.
     const bool close = !keep_alive || !body.finished();
-    if (!co_await write_response(socket, r, req.version, head_only, close)) {
+    if (!co_await write_response(socket, head_buf, r, req.version, head_only, close)) {
       break;
     }
     if (close) {

@@ -16,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/session.hpp"
@@ -116,8 +115,8 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Service& service,
                                   std::function<asio::any_io_executor()> next_executor) {
   for (;;) {
-    auto strand = asio::make_strand(next_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    // Each worker loop is run by one thread, so a connection on it needs no strand of its own.
+    auto [ec, socket] = co_await acceptor.async_accept(next_executor(), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       auto ex = socket.get_executor();
       asio::co_spawn(ex, serve_connection(std::move(socket), service), [](std::exception_ptr e) {

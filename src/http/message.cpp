@@ -6,13 +6,6 @@ namespace ovaro::http {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -35,7 +28,17 @@ std::string_view version_text(Version v) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(lower(name), value);
+  if (data_.capacity() == 0) {
+    data_.reserve(512);
+    entries_.reserve(8);
+  }
+  const auto offset = static_cast<std::uint32_t>(data_.size());
+  for (const char c : name) {
+    data_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  }
+  data_.append(value);
+  entries_.push_back(
+      Entry{offset, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size())});
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -44,13 +47,17 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+  // The removed text stays in the buffer until the headers go: removals are rare and small.
+  std::erase_if(entries_, [&](const Entry& e) {
+    return iequals(std::string_view(data_).substr(e.offset, e.name_len), name);
+  });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) {
-      return std::string_view(v);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Field f = at(i);
+    if (iequals(f.name, name)) {
+      return f.value;
     }
   }
   return std::nullopt;

@@ -26,20 +26,65 @@ enum class Version { Http10, Http11, Http2 };
 // "HTTP/1.1", the debug form the request span records.
 [[nodiscard]] std::string_view version_text(Version v);
 
-// Header fields in arrival order; names are kept lower-case.
+// Header fields in arrival order; names are kept lower-case. All text lives in one buffer, so a
+// request or response with a handful of fields costs one allocation. A view that `get` or the
+// iteration gives stays valid until the next change.
 class Headers {
  public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  class const_iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const Headers* h, std::size_t i) : h_(h), i_(i) {}
+    Field operator*() const { return h_->at(i_); }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Headers* h_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
   void add(std::string_view name, std::string_view value);
   // Replaces every field of that name by one.
   void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   // The first value of a field, matched without regard to case.
   [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
-  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-  [[nodiscard]] bool empty() const { return fields_.empty(); }
+
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  [[nodiscard]] Field at(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return {std::string_view(data_).substr(e.offset, e.name_len),
+            std::string_view(data_).substr(e.offset + e.name_len, e.value_len)};
+  }
+  [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const { return {this, entries_.size()}; }
+  [[nodiscard]] const Headers& fields() const { return *this; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t name_len;
+    std::uint32_t value_len;
+  };
+  std::string data_;
+  std::vector<Entry> entries_;
 };
 
 // Why a body could not be read to its end.

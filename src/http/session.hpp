@@ -1,20 +1,20 @@
 // The per-connection protocol sessions. A connection task reads the first bytes, decides between
 // HTTP/2 prior knowledge and HTTP/1.1, and hands the socket with the bytes already read to one of
-// these. Both run on the connection's strand and return when the connection ends.
+// these. Both run on the socket's executor and return when the connection ends.
 #pragma once
 
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "http/service.hpp"
 
 namespace ovaro::http {
 
-using Socket =
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::strand<boost::asio::any_io_executor>>;
+// A connection's socket. Its executor must run one handler at a time (a strand, or an event loop
+// run by one thread, which is what the listener gives): a connection's work is never concurrent.
+using Socket = boost::asio::ip::tcp::socket;
 
 // Largest body that the whole-body readers take (form and JSON); streamed routes have no limit here.
 inline constexpr std::size_t kReaderBodyLimit = 2'097'152;
