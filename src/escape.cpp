@@ -1,0 +1,258 @@
+#include "escape.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "util/percent.hpp"
+
+namespace ovaro {
+
+namespace {
+
+template <bool EscapeApostrophe>
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '\'':
+        if (EscapeApostrophe) {
+          out.append("&#39;");
+        } else {
+          out.push_back(c);
+        }
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The value of a numeric reference body ("65" or "x41"), or nothing when it is malformed or not
+// a Unicode scalar value.
+std::optional<char32_t> numeric_reference(std::string_view body) {
+  int base = 10;
+  if (body.starts_with('x')) {
+    base = 16;
+    body.remove_prefix(1);
+  }
+  if (body.empty()) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  for (const char c : body) {
+    const int digit = util::hex_digit_value(c);
+    if (digit < 0 || digit >= base) {
+      return std::nullopt;
+    }
+    // Saturates above the last code point so a long run of digits cannot wrap around.
+    value = std::min<std::uint32_t>(value * base + digit, 0x110000);
+  }
+  if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+    return std::nullopt;
+  }
+  return static_cast<char32_t>(value);
+}
+
+bool is_reference_char(char c) {
+  return c == '#' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The character that a reference between "&" and ";" stands for.
+std::optional<char32_t> reference_value(std::string_view name) {
+  if (name == "amp") {
+    return U'&';
+  }
+  if (name == "lt") {
+    return U'<';
+  }
+  if (name == "gt") {
+    return U'>';
+  }
+  if (name == "quot") {
+    return U'"';
+  }
+  if (name == "apos") {
+    return U'\'';
+  }
+  if (name.starts_with('#')) {
+    return numeric_reference(name.substr(1));
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
+    values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return values;
+}();
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  return escape_html<true>(text);
+}
+
+std::string attr_escape(std::string_view text) {
+  return escape_html<false>(text);
+}
+
+std::string percent_decode(std::string_view text) {
+  return util::utf8_lossy(util::percent_decode_bytes(text));
+}
+
+std::string xml_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t amp = text.find('&', i);
+    out.append(text.substr(i, amp - i));
+    if (amp == std::string_view::npos) {
+      break;
+    }
+    i = amp + 1;
+    // A reference holds only "#" and ASCII letters or digits before its ";", so the scan stops
+    // early and a text full of bare "&" stays linear.
+    std::size_t end = i;
+    while (end < text.size() && is_reference_char(text[end])) {
+      ++end;
+    }
+    const bool terminated = end < text.size() && text[end] == ';';
+    const std::optional<char32_t> decoded =
+        terminated ? reference_value(text.substr(i, end - i)) : std::nullopt;
+    if (!decoded) {
+      out.push_back('&');
+      continue;
+    }
+    append_utf8(out, *decoded);
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out.push_back(kBase64Alphabet[(n >> 18) & 0x3F]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 0x3F]);
+    out.push_back(kBase64Alphabet[(n >> 6) & 0x3F]);
+    out.push_back(kBase64Alphabet[n & 0x3F]);
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left == 1) {
+    const std::uint32_t n = b[i] << 16;
+    out.push_back(kBase64Alphabet[(n >> 18) & 0x3F]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 0x3F]);
+    out.append("==");
+  } else if (left == 2) {
+    const std::uint32_t n = (b[i] << 16) | (b[i + 1] << 8);
+    out.push_back(kBase64Alphabet[(n >> 18) & 0x3F]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 0x3F]);
+    out.push_back(kBase64Alphabet[(n >> 6) & 0x3F]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string base64_error_text(const Base64Error& error) {
+  switch (error.kind) {
+    case Base64Error::Kind::InvalidLength:
+      return fmt::format("invalid length {}", error.offset);
+    case Base64Error::Kind::InvalidByte:
+      return fmt::format("invalid byte {:#04x} at offset {}", error.byte, error.offset);
+    case Base64Error::Kind::InvalidLastSymbol:
+      return fmt::format("invalid last symbol {:#04x} at offset {}", error.byte, error.offset);
+  }
+  return "invalid input";
+}
+
+std::expected<std::string, Base64Error> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return std::unexpected(Base64Error{Base64Error::Kind::InvalidLength, text.size()});
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t quad = 0; quad < text.size(); quad += 4) {
+    const bool last = quad + 4 == text.size();
+    // Padding may only close the last quad, as "xx==" or "xxx=".
+    std::size_t symbols = 4;
+    if (last && text[quad + 3] == '=') {
+      symbols = text[quad + 2] == '=' ? 2 : 3;
+    }
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto byte = static_cast<unsigned char>(text[quad + k]);
+      if (k >= symbols) {
+        continue;  // the padding checked above
+      }
+      const int value = kBase64Values[byte];
+      if (value < 0) {
+        return std::unexpected(Base64Error{Base64Error::Kind::InvalidByte, quad + k, byte});
+      }
+      n |= static_cast<std::uint32_t>(value) << (18 - 6 * k);
+    }
+    out.push_back(static_cast<char>(n >> 16));
+    if (symbols >= 3) {
+      out.push_back(static_cast<char>(n >> 8));
+    }
+    if (symbols == 4) {
+      out.push_back(static_cast<char>(n));
+    }
+    // Bits below the last whole byte must be zero, or two texts would decode to the same bytes.
+    const std::uint32_t unused = symbols == 2 ? (n & 0xFFFF) : symbols == 3 ? (n & 0xFF) : 0;
+    if (unused != 0) {
+      const std::size_t offset = quad + symbols - 1;
+      return std::unexpected(Base64Error{Base64Error::Kind::InvalidLastSymbol, offset,
+                                         static_cast<unsigned char>(text[offset])});
+    }
+  }
+  return out;
+}
+
+}  // namespace ovaro
