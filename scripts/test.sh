@@ -6,4 +6,4 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 (cd build && ctest --output-on-failure -j"$(nproc 2>/dev/null || echo 2)")
 # Debian's interpreter: it has the packaged pytest, h2 and selenium.
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/fakes tests/e2e "$@"
