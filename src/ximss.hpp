@@ -1,17 +1,162 @@
-// The one client of the mail server's XIMSS interface through which all account storage runs. It
-// logs in on first use; building it sends nothing.
+// The one client of the mail server's XIMSS interface through which all account storage runs:
+// the session slot (logged in on first use, again after the server answers 550), the command
+// request, the file and mail commands, and the streamed upload. Also the small text helpers that
+// build requests and read replies.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "config.hpp"
+#include "http/message.hpp"
+#include "util/async_mutex.hpp"
 
 namespace ovaro {
 
+namespace client {
+class HttpClient;
+}
+
+struct XimssSession {
+  std::string url_id;
+  std::string user_name;
+};
+
+// The error of every storage call.
+struct XimssError {
+  enum class Kind { ServerReported, SessionExpired, InvalidXml, Transport };
+  Kind kind = Kind::Transport;
+  std::string code;  // ServerReported: the reply's errorNum, empty when absent
+  std::string text;  // ServerReported: errorText; InvalidXml: the message; Transport: the client's text
+  bool over_limit = false;  // Transport: a streamed upload passed its byte limit
+
+  [[nodiscard]] static XimssError server_reported(std::string code, std::string text) {
+    return {Kind::ServerReported, std::move(code), std::move(text), false};
+  }
+  [[nodiscard]] static XimssError session_expired() { return {Kind::SessionExpired, {}, {}, false}; }
+  [[nodiscard]] static XimssError invalid_xml(std::string message) {
+    return {Kind::InvalidXml, {}, std::move(message), false};
+  }
+  [[nodiscard]] static XimssError transport(std::string text, bool over_limit = false) {
+    return {Kind::Transport, {}, std::move(text), over_limit};
+  }
+};
+
+// "CGP error {code}: {text}", "session expired", "invalid XML response: {}", or the client's text.
+[[nodiscard]] std::string ximss_error_text(const XimssError& e);
+
+// One listed item of a folder.
+struct FolderEntry {
+  std::string file_name;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> time_modified;  // YYYYMMDDTHHMMSS as the mail server writes it
+  bool is_folder = false;
+};
+
+// ---- text helpers ----
+
+// "&", "<", ">", '"' and "'" as entities, ampersands first.
+[[nodiscard]] std::string xml_escape(std::string_view text);
+// The value of `attr` in the head of the first element whose name begins with `tag`; plain text
+// search, entities left as they are.
+[[nodiscard]] std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view tag,
+                                                       std::string_view attr);
+// The raw text between the first start tag beginning with `tag` and the next "</tag>".
+[[nodiscard]] std::optional<std::string_view> xml_text(std::string_view xml, std::string_view tag);
+// At most 200 bytes, cut on a character boundary, with "..." when cut.
+[[nodiscard]] std::string truncate_for_log(std::string_view text);
+// The entries of a fileList reply with a non-empty name, in reply order; names decoded.
+[[nodiscard]] std::vector<FolderEntry> parse_file_list(std::string_view reply);
+// Names that folder listings never show: metadata, index switches, system names, temporary
+// editing copies and editor autosaves.
+[[nodiscard]] bool hidden_from_listing(std::string_view file_name);
+// An upload id goes into an address unescaped: only letters, digits, "-" and "_".
+[[nodiscard]] bool valid_upload_id(std::string_view id);
+
+// ---- request documents, byte for byte ----
+namespace ximss_doc {
+[[nodiscard]] std::string file_read(std::string_view path);
+[[nodiscard]] std::string file_write(std::string_view path, std::string_view bytes, bool at_start);
+[[nodiscard]] std::string file_attr_read(std::string_view path);
+[[nodiscard]] std::string file_list(std::string_view folder);
+[[nodiscard]] std::string file_copy(std::string_view from, std::string_view to, bool overwrite);
+[[nodiscard]] std::string file_remove(std::string_view path);
+[[nodiscard]] std::string file_store(std::string_view upload_id, std::string_view path, bool overwrite);
+[[nodiscard]] std::string clear_uploaded(std::string_view upload_id);
+// From, To and Subject have CR, LF and other control characters replaced by a blank.
+[[nodiscard]] std::string message_submit(std::string_view from, std::string_view to, std::string_view subject,
+                                         std::string_view body);
+// nullopt when the line holds a control character: a line break would start a second command.
+[[nodiscard]] std::optional<std::string> cli_execute(std::string_view command_line);
+}  // namespace ximss_doc
+
+// What the login query carries, percent-encoded by the unreserved rule; no address, no password in
+// any text this client reports.
+[[nodiscard]] std::string login_query(std::string_view user, std::string_view password,
+                                      std::string_view version);
+
 class XimssClient {
  public:
-  explicit XimssClient(Cgp cgp) : cgp_(std::move(cgp)) {}
+  // Builds the HTTP client; fails when its TLS context cannot be set up.
+  [[nodiscard]] static std::expected<std::shared_ptr<XimssClient>, std::string> create(const Cgp& cgp);
+  XimssClient(const Cgp& cgp, std::shared_ptr<client::HttpClient> http);
+
+  // The session in the slot, logging in first when it is empty. One login runs at a time: a task
+  // that finds a login under way waits for it. The error is the login failure's text.
+  boost::asio::awaitable<std::expected<XimssSession, std::string>> ensure_session();
+
+  // Sends one request document and classifies the reply; one repeat after a 550.
+  boost::asio::awaitable<std::expected<std::string, XimssError>> ximss_request(std::string body);
+
+  boost::asio::awaitable<std::expected<std::string, XimssError>> read_file(std::string_view path);
+  boost::asio::awaitable<std::expected<void, XimssError>> file_write(std::string_view path,
+                                                                     std::string_view bytes,
+                                                                     bool at_start = true);
+  boost::asio::awaitable<std::expected<std::string, XimssError>> file_attr_read(std::string_view path);
+  boost::asio::awaitable<std::expected<std::vector<FolderEntry>, XimssError>> file_list(
+      std::string_view folder);
+  boost::asio::awaitable<std::expected<std::vector<FolderEntry>, XimssError>> list_folder_entries(
+      std::string_view folder);
+  boost::asio::awaitable<std::expected<void, XimssError>> file_copy(std::string_view from,
+                                                                    std::string_view to, bool overwrite);
+  boost::asio::awaitable<std::expected<void, XimssError>> file_remove(std::string_view path);
+  boost::asio::awaitable<std::expected<void, XimssError>> file_store(std::string_view upload_id,
+                                                                     std::string_view path);
+  boost::asio::awaitable<std::expected<void, XimssError>> file_store_overwrite(std::string_view upload_id,
+                                                                               std::string_view path);
+  boost::asio::awaitable<std::expected<void, XimssError>> clear_uploaded(std::string_view upload_id);
+  boost::asio::awaitable<std::expected<void, XimssError>> message_submit(std::string_view from,
+                                                                         std::string_view to,
+                                                                         std::string_view subject,
+                                                                         std::string_view body);
+  boost::asio::awaitable<std::expected<void, XimssError>> cli_execute(std::string_view command_line);
+
+  // Streams `body` (at most `max_bytes`) into the session's upload area under `upload_id`.
+  boost::asio::awaitable<std::expected<void, XimssError>> upload_stream(
+      std::optional<std::uint64_t> size_hint, std::string upload_id, std::string file_name,
+      http::BodySource& body, std::uint64_t max_bytes);
 
  private:
-  Cgp cgp_;
+  boost::asio::awaitable<std::expected<void, XimssError>> command(std::string body);
+  // Empties the slot when it still holds `used`: a session stored meanwhile by another task stays.
+  void forget_session(const XimssSession& used);
+
+  std::string base_url_;
+  std::string username_;
+  std::string password_;
+  std::string version_;
+  std::shared_ptr<client::HttpClient> http_;
+  std::mutex slot_mutex_;
+  std::optional<XimssSession> slot_;
+  util::AsyncMutex login_mutex_;
 };
 
 }  // namespace ovaro

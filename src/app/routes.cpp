@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "handlers/debug.hpp"
 #include "handlers/health.hpp"
 #include "handlers/records.hpp"
 #include "http/readers.hpp"
@@ -103,8 +104,14 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
 
   r.add("/health", Method::Get,
         [](Request&, std::string_view) -> asio::awaitable<Response> { co_return health(); });
-  r.add("/debug/parse/*path", Method::Get, capture(state, todo));
-  r.add("/debug/attr/*path", Method::Get, capture(state, todo));
+  r.add("/debug/parse/*path", Method::Get,
+        capture(state, [](const AppState&, Request&, std::string path) -> asio::awaitable<Response> {
+          co_return debug_parse(path);
+        }));
+  r.add("/debug/attr/*path", Method::Get,
+        capture(state, [](const AppState& st, Request&, std::string path) -> asio::awaitable<Response> {
+          co_return co_await debug_attr(st, path);
+        }));
 
   r.add("/upload/*path", Method::Get, capture(state, todo));
   r.add("/upload/*path", Method::Put, capture(state, todo));  // body streamed by the handler

@@ -69,7 +69,15 @@ ErrorChain async_main(Runtime& runtime) {
            fmt::format("ovaro-gateway-helper starting — binding {}", config->server.bind.to_string()));
 
   // 4. The storage client; it logs in on first use.
-  auto ximss = std::make_shared<XimssClient>(config->cgp);
+  auto ximss_built = XimssClient::create(config->cgp);
+  if (!ximss_built) {
+    std::fputs(fmt::format("[ovaro-gateway-helper] failed to build the storage client's HTTP client: {}\n",
+                           ximss_built.error())
+                   .c_str(),
+               stderr);
+    platform::exit_process(101);
+  }
+  auto ximss = std::move(*ximss_built);
 
   // 5. The global rate window starts here, before the helper threads and the listener.
   const auto rate_start = std::chrono::steady_clock::now();

@@ -1,0 +1,111 @@
+#include "client/multipart.hpp"
+
+#include <array>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace ovaro::client {
+
+namespace net = boost::asio;
+
+namespace {
+
+// 256 random bits: a boundary that no content will contain by chance.
+std::string make_boundary() {
+  std::array<unsigned char, 32> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    std::random_device rd;
+    for (auto& b : raw) {
+      b = static_cast<unsigned char>(rd());
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (i != 0 && i % 8 == 0) {
+      out += '-';
+    }
+    out += fmt::format("{:02x}", raw[i]);
+  }
+  return out;
+}
+
+class MultipartStream final : public BodyStream {
+ public:
+  MultipartStream(std::string prefix, std::unique_ptr<BodyStream> content, std::string suffix,
+                  std::optional<std::uint64_t> length)
+      : prefix_(std::move(prefix)), content_(std::move(content)), suffix_(std::move(suffix)), length_(length) {}
+
+  net::awaitable<std::expected<std::optional<std::string>, ClientError>> next() override {
+    switch (stage_) {
+      case Stage::Prefix:
+        stage_ = Stage::Content;
+        co_return std::move(prefix_);
+      case Stage::Content: {
+        auto item = co_await content_->next();
+        if (!item || *item) {
+          co_return item;
+        }
+        stage_ = Stage::Done;
+        co_return std::move(suffix_);
+      }
+      case Stage::Done:
+        break;
+    }
+    co_return std::nullopt;
+  }
+
+  std::optional<std::uint64_t> length() const override { return length_; }
+
+ private:
+  enum class Stage { Prefix, Content, Done };
+  Stage stage_ = Stage::Prefix;
+  std::string prefix_;
+  std::unique_ptr<BodyStream> content_;
+  std::string suffix_;
+  std::optional<std::uint64_t> length_;
+};
+
+}  // namespace
+
+std::string quote_form_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '"':
+        out += "%22";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+MultipartBody multipart_file(std::string_view field_name, std::string_view file_name,
+                             std::string_view part_content_type, std::unique_ptr<BodyStream> content,
+                             std::optional<std::uint64_t> content_length) {
+  const std::string boundary = make_boundary();
+  std::string prefix = fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n", boundary,
+      quote_form_name(field_name), quote_form_name(file_name), part_content_type);
+  std::string suffix = fmt::format("\r\n--{}--\r\n", boundary);
+  std::optional<std::uint64_t> length;
+  if (content_length) {
+    length = prefix.size() + *content_length + suffix.size();
+  }
+  return MultipartBody{fmt::format("multipart/form-data; boundary={}", boundary),
+                       std::make_unique<MultipartStream>(std::move(prefix), std::move(content), std::move(suffix),
+                                                         length)};
+}
+
+}  // namespace ovaro::client

@@ -1,0 +1,293 @@
+// Storage client, network side: the session slot and its login, the sync command address with its
+// one repeat after a 550, the commands, and the streamed upload with its feeder.
+#include <array>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/chunk_channel.hpp"
+#include "client/http_client.hpp"
+#include "client/multipart.hpp"
+#include "escape.hpp"
+#include "log/log.hpp"
+#include "util/percent.hpp"
+#include "ximss.hpp"
+
+namespace ovaro {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "ovaro_gateway_helper::ximss";
+constexpr std::size_t kFeedChunk = 64 * 1024;
+
+std::string status_text(unsigned status) {
+  return fmt::format("{} {}", status, http::reason_phrase(status));
+}
+
+// Reads the incoming body and hands it on chunk by chunk, counting against the limit; reports a
+// failure as the channel's last item.
+asio::awaitable<void> upload_feeder(http::BodySource& body, client::ChunkSender sender,
+                                    std::uint64_t max_bytes) {
+  std::uint64_t allowance = max_bytes;
+  for (;;) {
+    std::string chunk(kFeedChunk, '\0');
+    auto n = co_await body.read_some(asio::buffer(chunk));
+    if (!n) {
+      (void)co_await sender.send(std::unexpected(client::ClientError{
+          client::ClientErrorKind::Body, fmt::format("upstream stream error: {}", n.error().text), false}));
+      co_return;
+    }
+    if (*n == 0) {
+      co_return;  // dropping the sender ends the part
+    }
+    if (*n > allowance) {
+      (void)co_await sender.send(std::unexpected(client::ClientError{
+          client::ClientErrorKind::Body, fmt::format("upload exceeded {} bytes", max_bytes), true}));
+      co_return;
+    }
+    allowance -= *n;
+    chunk.resize(*n);
+    if (!co_await sender.send(std::move(chunk))) {
+      co_return;  // the upload request has ended
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<XimssClient>, std::string> XimssClient::create(const Cgp& cgp) {
+  auto tls = client::make_tls_context();
+  if (!tls) {
+    return std::unexpected(tls.error().text);
+  }
+  return std::make_shared<XimssClient>(cgp, std::make_shared<client::HttpClient>(*tls));
+}
+
+XimssClient::XimssClient(const Cgp& cgp, std::shared_ptr<client::HttpClient> http)
+    : base_url_(cgp.base_url),
+      username_(cgp.username),
+      password_(cgp.password),
+      version_(cgp.xlimss_version),
+      http_(std::move(http)) {}
+
+void XimssClient::forget_session(const XimssSession& used) {
+  std::lock_guard lk(slot_mutex_);
+  if (slot_ && slot_->url_id == used.url_id) {
+    slot_.reset();
+  }
+}
+
+asio::awaitable<std::expected<XimssSession, std::string>> XimssClient::ensure_session() {
+  {
+    std::lock_guard lk(slot_mutex_);
+    if (slot_) {
+      co_return *slot_;
+    }
+  }
+  // One login at a time: a task that waited here uses the session the first one stored, so an
+  // upload and the store that follows it land in the same session.
+  auto login_guard = co_await login_mutex_.lock();
+  {
+    std::lock_guard lk(slot_mutex_);
+    if (slot_) {
+      co_return *slot_;
+    }
+  }
+  const std::string url = base_url_ + "/XIMSSLogin/?" + login_query(username_, password_, version_);
+  auto reply = co_await http_->request("GET", url, client::HeaderList{}, std::string{});
+  if (!reply) {
+    co_return std::unexpected(reply.error().text);
+  }
+  const std::string body = util::utf8_lossy(reply->body);
+  const auto url_id = xml_attr(body, "session", "urlID");
+  if (!url_id) {
+    co_return std::unexpected(fmt::format("no urlID in XIMSSLogin response: {}", truncate_for_log(body)));
+  }
+  XimssSession session{std::string(*url_id), std::string(xml_attr(body, "session", "userName").value_or(""))};
+  LOG_DEBUG(kTarget, "XIMSS logged in", log::display("user", session.user_name));
+  {
+    std::lock_guard lk(slot_mutex_);
+    slot_ = session;
+  }
+  co_return session;
+}
+
+asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_request(std::string body) {
+  for (int attempt = 1;; ++attempt) {
+    auto session = co_await ensure_session();
+    if (!session) {
+      co_return std::unexpected(XimssError::invalid_xml(session.error()));
+    }
+    client::HeaderList headers{{std::string("Content-Type"), std::string("application/xml")}};
+    auto reply = co_await http_->request("POST", base_url_ + "/Session/" + session->url_id + "/sync",
+                                         std::move(headers), body);
+    if (!reply) {
+      co_return std::unexpected(XimssError::transport(reply.error().text));
+    }
+    if (reply->status == 550) {
+      LOG_WARN(kTarget, "XIMSS HTTP 550 — session gone, re-login");
+      forget_session(*session);
+      if (attempt == 1) {
+        continue;
+      }
+      co_return std::unexpected(XimssError::session_expired());
+    }
+    std::string text = util::utf8_lossy(reply->body);
+    if (reply->status < 200 || reply->status > 299) {
+      co_return std::unexpected(XimssError::invalid_xml(
+          fmt::format("HTTP {}: {}", status_text(reply->status), truncate_for_log(text))));
+    }
+    if (text.find("errorText=") != std::string::npos) {
+      if (auto err = xml_attr(text, "response", "errorText")) {
+        co_return std::unexpected(XimssError::server_reported(
+            xml_decode(xml_attr(text, "response", "errorNum").value_or("")), xml_decode(*err)));
+      }
+    }
+    co_return text;
+  }
+}
+
+asio::awaitable<std::expected<void, XimssError>> XimssClient::command(std::string body) {
+  auto reply = co_await ximss_request(std::move(body));
+  if (!reply) {
+    co_return std::unexpected(std::move(reply.error()));
+  }
+  co_return std::expected<void, XimssError>{};
+}
+
+asio::awaitable<std::expected<std::string, XimssError>> XimssClient::read_file(std::string_view path) {
+  auto reply = co_await ximss_request(ximss_doc::file_read(path));
+  if (!reply) {
+    co_return std::unexpected(std::move(reply.error()));
+  }
+  std::string_view b64 = xml_text(*reply, "base64").value_or("");
+  while (!b64.empty() && std::isspace(static_cast<unsigned char>(b64.front()))) {
+    b64.remove_prefix(1);
+  }
+  while (!b64.empty() && std::isspace(static_cast<unsigned char>(b64.back()))) {
+    b64.remove_suffix(1);
+  }
+  auto bytes = base64_decode(b64);
+  if (!bytes) {
+    co_return std::unexpected(
+        XimssError::invalid_xml(fmt::format("base64 decode: {}", base64_error_text(bytes.error()))));
+  }
+  co_return std::move(*bytes);
+}
+
+asio::awaitable<std::expected<void, XimssError>> XimssClient::file_write(std::string_view path,
+                                                                         std::string_view bytes,
+                                                                         bool at_start) {
+  co_return co_await command(ximss_doc::file_write(path, bytes, at_start));
+}
+
+asio::awaitable<std::expected<std::string, XimssError>> XimssClient::file_attr_read(std::string_view path) {
+  auto reply = co_await ximss_request(ximss_doc::file_attr_read(path));
+  if (!reply) {
+    co_return std::unexpected(std::move(reply.error()));
+  }
+  co_return std::string(xml_text(*reply, "fileAttrData").value_or(""));
+}
+
+asio::awaitable<std::expected<std::vector<FolderEntry>, XimssError>> XimssClient::file_list(
+    std::string_view folder) {
+  auto reply = co_await ximss_request(ximss_doc::file_list(folder));
+  if (!reply) {
+    co_return std::unexpected(std::move(reply.error()));
+  }
+  co_return parse_file_list(*reply);
+}
+
+asio::awaitable<std::expected<std::vector<FolderEntry>, XimssError>> XimssClient::list_folder_entries(
+    std::string_view folder) {
+  auto entries = co_await file_list(folder);
+  if (entries) {
+    std::erase_if(*entries, [](const FolderEntry& e) { return hidden_from_listing(e.file_name); });
+  }
+  co_return entries;
+}
+
+asio::awaitable<std::expected<void, XimssError>> XimssClient::file_copy(std::string_view from,
+                                                                        std::string_view to, bool overwrite) {
+  co_return co_await command(ximss_doc::file_copy(from, to, overwrite));
+}
+
+asio::awaitable<std::expected<void, XimssError>> XimssClient::file_remove(std::string_view path) {
+  co_return co_await command(ximss_doc::file_remove(path));
+}
+
+asio::awaitable<std::expected<void, XimssError>> XimssClient::file_store(std::string_view upload_id,
+                                                                         std::string_view path) {
+  co_return co_await command(ximss_doc::file_store(upload_id, path, false));
+}
+
+asio::awaitable<std::expected<void, XimssError>> XimssClient::file_store_overwrite(std::string_view upload_id,
+                                                                                   std::string_view path) {
+  co_return co_await command(ximss_doc::file_store(upload_id, path, true));
+}
+
+asio::awaitable<std::expected<void, XimssError>> XimssClient::clear_uploaded(std::string_view upload_id) {
+  co_return co_await command(ximss_doc::clear_uploaded(upload_id));
+}
+
+asio::awaitable<std::expected<void, XimssError>> XimssClient::message_submit(std::string_view from,
+                                                                             std::string_view to,
+                                                                             std::string_view subject,
+                                                                             std::string_view body) {
+  co_return co_await command(ximss_doc::message_submit(from, to, subject, body));
+}
+
+asio::awaitable<std::expected<void, XimssError>> XimssClient::cli_execute(std::string_view command_line) {
+  auto doc = ximss_doc::cli_execute(command_line);
+  if (!doc) {
+    co_return std::unexpected(XimssError::invalid_xml("command line holds a control character"));
+  }
+  co_return co_await command(std::move(*doc));
+}
+
+asio::awaitable<std::expected<void, XimssError>> XimssClient::upload_stream(
+    std::optional<std::uint64_t> size_hint, std::string upload_id, std::string file_name,
+    http::BodySource& body, std::uint64_t max_bytes) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!valid_upload_id(upload_id)) {
+    co_return std::unexpected(XimssError::invalid_xml("upload id must be letters, digits, \"-\" and \"_\""));
+  }
+  auto session = co_await ensure_session();
+  if (!session) {
+    co_return std::unexpected(XimssError::invalid_xml(session.error()));
+  }
+  const std::string url = base_url_ + "/Session/" + session->url_id + "/UPLOAD/" + upload_id;
+  auto [sender, receiver] = client::make_chunk_channel();
+  auto form = client::multipart_file("fileData", file_name, "application/octet-stream", std::move(receiver),
+                                     size_hint);
+  const std::string content_type = form.content_type;
+
+  // The feeder is awaited too: it reads the connection's body, which must not outlive this call.
+  auto send = [&]() -> asio::awaitable<std::expected<client::ClientResponse, client::ClientError>> {
+    client::HeaderList headers{{std::string("Content-Type"), content_type}};
+    co_return co_await http_->send("POST", url, std::move(headers), std::move(form.body));
+  };
+  auto result = co_await (upload_feeder(body, std::move(sender), max_bytes) && send());
+  if (!result) {
+    co_return std::unexpected(XimssError::transport(result.error().text, result.error().over_limit));
+  }
+  const unsigned status = result->status();
+  if (status == 550) {
+    LOG_WARN(kTarget, "UPLOAD returned 550 — session gone");
+    forget_session(*session);
+    co_return std::unexpected(XimssError::session_expired());
+  }
+  if (status >= 200 && status <= 299) {
+    co_return std::expected<void, XimssError>{};
+  }
+  auto text = co_await result->read_body();
+  co_return std::unexpected(XimssError::invalid_xml(fmt::format(
+      "UPLOAD HTTP {}: {}", status_text(status), truncate_for_log(util::utf8_lossy(text.value_or(""))))));
+}
+
+}  // namespace ovaro

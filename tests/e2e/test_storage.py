@@ -1,0 +1,145 @@
+"""The storage client seen through the diagnostic routes, against the fake mail server: exact
+request documents and login query, re-login after 550, error texts, one login at a time."""
+
+import json
+import re
+import threading
+import urllib.parse
+
+import pytest
+
+from conftest import wait_for
+
+ATTRS = "<key>k1</key><sealed>0</sealed><uploadEnabled>1</uploadEnabled>"
+
+
+def get_json(client, target):
+    r = client.request("GET", target)
+    assert r.header("content-type") == "application/json"
+    return r.status, r.body
+
+
+@pytest.mark.parametrize(
+    "target, status, body",
+    [
+        (
+            "/debug/parse/view/~user@domain/Docs/pwd/k1/x",
+            200,
+            b'{"key":"k1","op":"view","remainder":"x","resource_path":"Docs","user_domain":"user@domain",'
+            b'"ximss_path":"~user@domain/Docs"}',
+        ),
+        ("/debug/parse/view", 400, b'{"error":"path too short"}'),
+        ("/debug/parse/view/user@domain/pwd/k", 400, b'{"error":"expected ~user@domain segment"}'),
+        (
+            "/debug/parse/view/~user@domain/F%2520G/pwd/k",
+            200,
+            b'{"key":"k","op":"view","remainder":"","resource_path":"F G","user_domain":"user@domain",'
+            b'"ximss_path":"~user@domain/F G"}',
+        ),
+    ],
+)
+def test_debug_parse(client, target, status, body):
+    assert get_json(client, target) == (status, body)
+
+
+def test_debug_attr_reads_without_the_key_and_sends_exact_requests(server, storage, client):
+    storage.put_file("~user@domain/Docs/R&D a.docx", b"x", attrs_xml=ATTRS + "<key>second</key>")
+    status, body = get_json(client, "/debug/attr/~user@domain/Docs/R%26D%20a.docx")
+    assert status == 200
+    got = json.loads(body)
+    assert got == {"attr_xml": "<sealed>0</sealed><uploadEnabled>1</uploadEnabled>", "path": "~user@domain/Docs/R&D a.docx"}
+    assert list(got) == ["attr_xml", "path"] and b"k1" not in body and b"second" not in body
+
+    [login] = storage.logins()
+    assert login["method"] == "GET"
+    assert urllib.parse.urlsplit(login["path"]).path == "/XIMSSLogin/"
+    assert login["raw_query"] == "errorAsXML=1&userName=gateway%40example.test&password=secret&version=6.1"
+    [sync] = storage.sync_requests()
+    assert sync["method"] == "POST"
+    assert re.fullmatch(r"/Session/[^/]+/sync", urllib.parse.urlsplit(sync["path"]).path)
+    assert sync["headers"].get("Content-Type") == "application/xml"
+    assert sync["body"] == b'<XIMSS><fileAttrRead id="r1" fileName="~user@domain/Docs/R&amp;D a.docx"/></XIMSS>'
+    # The session is kept: a second read logs in no more.
+    get_json(client, "/debug/attr/~user@domain/Docs/R%26D%20a.docx")
+    assert len(storage.logins()) == 1
+    log = server.log_text()
+    assert "DEBUG XIMSS logged in user=gateway@example.test" in log
+    assert "secret" not in log
+
+
+def test_session_gone_is_logged_in_again_once(server, storage, client):
+    storage.put_file("~u@d/a.txt", b"x", attrs_xml=ATTRS)
+    assert get_json(client, "/debug/attr/~u@d/a.txt")[0] == 200
+    storage.expire_sessions()
+    assert get_json(client, "/debug/attr/~u@d/a.txt")[0] == 200
+    assert len(storage.logins()) == 2
+    server.wait_log("XIMSS HTTP 550 — session gone, re-login")
+
+    storage.fail_550(count=2)
+    assert get_json(client, "/debug/attr/~u@d/a.txt") == (500, b'{"error":"session expired"}')
+    assert server.log_text().count("WARN XIMSS HTTP 550 — session gone, re-login") == 3
+
+
+@pytest.mark.parametrize(
+    "fault, want",
+    [
+        (lambda s: None, "CGP error 512: file not found"),
+        (lambda s: s.fail_command("R&D <locked>", num=None), "CGP error : R&D <locked>"),
+        (
+            lambda s: s.fail_status(503, b"<html>" + b"x" * 300 + b"</html>"),
+            "invalid XML response: HTTP 503 Service Unavailable: <html>" + "x" * 194 + "...",
+        ),
+    ],
+    ids=["reported", "reported_without_number_entities_decoded", "http_error"],
+)
+def test_storage_errors_answer_500_with_their_text(server, storage, client, fault, want):
+    fault(storage)
+    status, body = get_json(client, "/debug/attr/~u@d/missing.txt")
+    assert (status, json.loads(body)) == (500, {"error": want})
+
+
+def test_transport_failure_text_carries_no_address_or_secret(server, storage, client):
+    get_json(client, "/debug/parse/x/~a@b/pwd/k")  # nothing from storage yet
+    storage.drop_next()
+    status, body = get_json(client, "/debug/attr/~u@d/a.txt")
+    assert status == 500
+    text = json.loads(body)["error"]
+    for leak in (str(storage.port), "127.0.0.1", "Session", "secret", "XIMSSLogin"):
+        assert leak not in text
+
+
+def test_login_failure(run, storage):
+    run.write_config(storage_url=storage.base_url)
+    text = run.config_path.read_text().replace('password = "secret"', 'password = "wrong"')
+    run.write_config(text)
+    run.start()
+    run.wait_log("listening")
+    from clients import Http1Client
+
+    r = Http1Client(run.port).request("GET", "/debug/attr/~u@d/a.txt")
+    assert r.status == 500
+    err = json.loads(r.body)["error"]
+    assert err.startswith("invalid XML response: no urlID in XIMSSLogin response: <XIMSS><response ")
+    assert "wrong" not in err
+
+
+def test_one_login_for_many_first_requests(server, storage):
+    from clients import Http1Client
+
+    storage.put_file("~u@d/a.txt", b"x", attrs_xml=ATTRS)
+    storage.stall_next(kind="login")
+    results = []
+
+    def one():
+        results.append(Http1Client(server.port).request("GET", "/debug/attr/~u@d/a.txt").status)
+
+    threads = [threading.Thread(target=one) for _ in range(8)]
+    for t in threads:
+        t.start()
+    storage.wait_stalled(1)
+    storage.release()
+    for t in threads:
+        t.join(timeout=20)
+    assert results == [200] * 8
+    assert len(storage.logins()) == 1
+    assert len({e["session"] for e in storage.sync_requests()}) == 1

@@ -1,0 +1,159 @@
+#include "ximss.hpp"
+
+#include <gtest/gtest.h>
+
+#include "handlers/debug.hpp"
+
+namespace ovaro {
+namespace {
+
+TEST(XimssText, EscapeAttrTextAndTruncate) {
+  EXPECT_EQ(xml_escape("< &\"'&amp;>"), "&lt; &amp;&quot;&apos;&amp;amp;&gt;");
+
+  struct AttrCase {
+    const char* name;
+    std::string_view xml, tag, attr;
+    std::optional<std::string_view> want;
+  };
+  const AttrCase attrs[] = {
+      {"plain", R"(<XIMSS><session urlID="abc" userName="u@d"/></XIMSS>)", "session", "urlID", "abc"},
+      {"entities_kept", R"(<response errorText="a &amp; b"/>)", "response", "errorText", "a &amp; b"},
+      {"empty_value_present", R"(<session urlID=""/>)", "session", "urlID", ""},
+      {"first_element_only", R"(<response id="1"/><response errorText="x"/>)", "response", "errorText",
+       std::nullopt},
+      {"prefix_tag_matches", R"(<sessionX urlID="p"/>)", "session", "urlID", "p"},
+      {"suffix_attr_matches", R"(<session myurlID="q"/>)", "session", "urlID", "q"},
+      {"no_tag", R"(<other a="1"/>)", "session", "a", std::nullopt},
+      {"no_closing_quote", R"(<session urlID="abc/>)", "session", "urlID", std::nullopt},
+  };
+  for (const auto& c : attrs) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xml_attr(c.xml, c.tag, c.attr), c.want);
+  }
+
+  EXPECT_EQ(xml_text("<a><base64> QUJD </base64></a>", "base64"), " QUJD ");
+  EXPECT_EQ(xml_text("<fileAttrData/>", "fileAttrData"), std::nullopt);
+  EXPECT_EQ(xml_text("<x>", "y"), std::nullopt);
+
+  EXPECT_EQ(truncate_for_log(std::string(200, 'a')), std::string(200, 'a'));
+  std::string two_byte;
+  for (int i = 0; i < 150; ++i) {
+    two_byte += "\xc3\xa9";
+  }
+  EXPECT_EQ(truncate_for_log(two_byte), two_byte.substr(0, 200) + "...");
+  const std::string spanning = std::string(199, 'a') + "\xe2\x82\xac" + "tail";  // bytes 199..201
+  EXPECT_EQ(truncate_for_log(spanning), std::string(199, 'a') + "...");
+}
+
+TEST(XimssText, FileListParsing) {
+  const auto entries = parse_file_list(
+      R"(<XIMSS><fileInfo id="l1" size="3"/><fileInfo fileName=""/><fileInfo fileName="a" size="+12" )"
+      R"(timeModified="20261213T101010"/><fileInfo fileName="R&amp;D.docx" size="-1" type="file"/>)"
+      R"(<fileInfo fileName="Docs" type="directory"/><fileInfo fileName="big" size="18446744073709551616" )"
+      R"(type="Directory"/><fileInfo fileName="x" size="1.5"/><fileInfo fileName="y" size=""/><fileInfo)");
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[0].file_name, "a");
+  EXPECT_EQ(entries[0].size, 12u);
+  EXPECT_EQ(entries[0].time_modified, "20261213T101010");
+  EXPECT_EQ(entries[1].file_name, "R&D.docx");
+  EXPECT_EQ(entries[1].size, std::nullopt);
+  EXPECT_FALSE(entries[1].is_folder);
+  EXPECT_TRUE(entries[2].is_folder);
+  EXPECT_EQ(entries[3].size, std::nullopt);
+  EXPECT_FALSE(entries[3].is_folder);
+  EXPECT_EQ(entries[4].size, std::nullopt);
+  EXPECT_EQ(entries[5].size, std::nullopt);
+
+  struct HideCase {
+    std::string_view name;
+    bool hidden;
+  };
+  const HideCase hide[] = {
+      {"x.meta", true},         {"allow_index", true}, {"$sys", true},          {".ovaro-autosave-1", true},
+      {".ovaro-tmp-2-a", true}, {"X.META", false},     {"allow_index2", false}, {".ovaro-other", false},
+      {"a.txt", false}};
+  for (const auto& c : hide) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(hidden_from_listing(c.name), c.hidden);
+  }
+}
+
+TEST(XimssText, RequestDocuments) {
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"read", ximss_doc::file_read("~a@b/R&D \"x\".txt"),
+       R"(<XIMSS><fileRead id="r1" fileName="~a@b/R&amp;D &quot;x&quot;.txt" type="binary"/></XIMSS>)"},
+      {"write_empty", ximss_doc::file_write("~a@b/f", "", true),
+       R"(<XIMSS><fileWrite id="w1" fileName="~a@b/f" type="binary" position="0"><base64></base64></fileWrite></XIMSS>)"},
+      {"write_append", ximss_doc::file_write("~a@b/f", "hi", false),
+       R"(<XIMSS><fileWrite id="w1" fileName="~a@b/f" type="binary" position="new"><base64>aGk=</base64></fileWrite></XIMSS>)"},
+      {"attr", ximss_doc::file_attr_read("~a@b/f"),
+       R"(<XIMSS><fileAttrRead id="r1" fileName="~a@b/f"/></XIMSS>)"},
+      {"list", ximss_doc::file_list("~a@b/d"), R"(<XIMSS><fileList id="l1" directory="~a@b/d"/></XIMSS>)"},
+      {"copy", ximss_doc::file_copy("~a@b/x", "~a@b/y", false),
+       R"(<XIMSS><fileCopy id="c1" fileName="~a@b/x" newName="~a@b/y"/></XIMSS>)"},
+      {"copy_overwrite", ximss_doc::file_copy("~a@b/x", "~a@b/y", true),
+       R"(<XIMSS><fileCopy id="c1" fileName="~a@b/x" newName="~a@b/y" overwrite="yes"/></XIMSS>)"},
+      {"remove", ximss_doc::file_remove("~a@b/x"),
+       R"(<XIMSS><fileRemove id="r1" fileName="~a@b/x"/></XIMSS>)"},
+      {"store", ximss_doc::file_store("u1", "~a@b/x", false),
+       R"(<XIMSS><fileStore id="s1" uploadID="u1" fileName="~a@b/x"/></XIMSS>)"},
+      {"store_overwrite", ximss_doc::file_store("u1", "~a@b/x", true),
+       R"(<XIMSS><fileStore id="so1" uploadID="u1" fileName="~a@b/x" overwrite="yes"/></XIMSS>)"},
+      {"clear", ximss_doc::clear_uploaded("u1"), R"(<XIMSS><clearUploaded id="c1" uploadID="u1"/></XIMSS>)"},
+      {"mail_fields_one_line",
+       ximss_doc::message_submit("o@x\r\nBcc: evil@y", "o@x", "Hi\nthere", "line1\nline2 <b>"),
+       R"(<XIMSS><messageSubmit id="e1"><EMail><From>o@x  Bcc: evil@y</From><Subject>Hi there</Subject><To>o@x</To>)"
+       R"(<MIME type="text" subtype="plain" charset="utf-8">line1)"
+       "\n"
+       R"(line2 &lt;b&gt;</MIME></EMail></messageSubmit></XIMSS>)"},
+      {"cli", *ximss_doc::cli_execute("LIST a@b DELETE \"x\""),
+       R"(<XIMSS><cliExecute id="c1">LIST a@b DELETE &quot;x&quot;</cliExecute></XIMSS>)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  EXPECT_FALSE(ximss_doc::cli_execute("LIST a\nDELETE b").has_value());
+  EXPECT_EQ(login_query("u@d", "p &=+", "6.1"),
+            "errorAsXML=1&userName=u%40d&password=p%20%26%3D%2B&version=6.1");
+  for (std::string_view id : {"a-1_B", "123"}) {
+    EXPECT_TRUE(valid_upload_id(id)) << id;
+  }
+  for (std::string_view id : {"", "a/b", "a?b", "a b", "..", "\xc3\xa9"}) {
+    EXPECT_FALSE(valid_upload_id(id)) << id;
+  }
+}
+
+TEST(XimssText, ErrorTexts) {
+  EXPECT_EQ(ximss_error_text(XimssError::server_reported("", "file not found")),
+            "CGP error : file not found");
+  EXPECT_EQ(ximss_error_text(XimssError::server_reported("512", "x")), "CGP error 512: x");
+  EXPECT_EQ(ximss_error_text(XimssError::session_expired()), "session expired");
+  EXPECT_EQ(ximss_error_text(XimssError::invalid_xml("HTTP 404 Not Found: x")),
+            "invalid XML response: HTTP 404 Not Found: x");
+  EXPECT_EQ(ximss_error_text(XimssError::transport("connection refused")), "connection refused");
+}
+
+TEST(DebugAttr, KeyElementsAreCut) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"<key>k1</key><sealed>0</sealed>", "<sealed>0</sealed>"},
+      {"<a/><key>1</key><b/><key>2</key><c/>", "<a/><b/><c/>"},
+      {"<uploadEnabled>1</uploadEnabled><key>open", "<uploadEnabled>1</uploadEnabled>"},
+      {"<key x=\"1\">k</key> <wopiEdit>1</wopiEdit>", "<key x=\"1\">k</key> <wopiEdit>1</wopiEdit>"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handlers::strip_key_elements(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace ovaro
