@@ -62,9 +62,8 @@ def test_debug_attr_reads_without_the_key_and_sends_exact_requests(server, stora
     # The session is kept: a second read logs in no more.
     get_json(client, "/debug/attr/~user@domain/Docs/R%26D%20a.docx")
     assert len(storage.logins()) == 1
-    log = server.log_text()
-    assert "DEBUG XIMSS logged in user=gateway@example.test" in log
-    assert "secret" not in log
+    server.wait_log("DEBUG XIMSS logged in user=gateway@example.test")
+    assert "secret" not in server.log_text()
 
 
 def test_session_gone_is_logged_in_again_once(server, storage, client):
@@ -77,7 +76,8 @@ def test_session_gone_is_logged_in_again_once(server, storage, client):
 
     storage.fail_550(count=2)
     assert get_json(client, "/debug/attr/~u@d/a.txt") == (500, b'{"error":"session expired"}')
-    assert server.log_text().count("WARN XIMSS HTTP 550 — session gone, re-login") == 3
+    wait_for(lambda: server.log_text().count("WARN XIMSS HTTP 550 — session gone, re-login") == 3,
+             what="three 550 lines")
 
 
 @pytest.mark.parametrize(
