@@ -60,61 +60,18 @@ std::string utf8_lossy(std::string_view bytes) {
     return std::string(bytes);
   }
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
   std::string out;
-  out.reserve(size + 8);
+  out.reserve(bytes.size() + 8);
   std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = b[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    // The bounds of the second byte exclude overlong forms, surrogates and values above U+10FFFF,
-    // so a prefix that could never complete ends the subpart at once.
-    unsigned char second_min = 0x80;
-    unsigned char second_max = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead == 0xE0) {
-      length = 3;
-      second_min = 0xA0;
-    } else if (lead == 0xED) {
-      length = 3;
-      second_max = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead == 0xF0) {
-      length = 4;
-      second_min = 0x90;
-    } else if (lead == 0xF4) {
-      length = 4;
-      second_max = 0x8F;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      length = 4;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    while (taken < length && i + taken < size) {
-      const unsigned char next = b[i + taken];
-      const unsigned char lo = taken == 1 ? second_min : 0x80;
-      const unsigned char hi = taken == 1 ? second_max : 0xBF;
-      if (next < lo || next > hi) {
-        break;
-      }
-      ++taken;
-    }
-    if (taken == length) {
+  while (i < bytes.size()) {
+    std::size_t subpart = 0;
+    if (const std::size_t length = utf8_sequence_at(b, bytes.size(), i, subpart); length > 0) {
       out.append(bytes.substr(i, length));
+      i += length;
     } else {
       out.append(kReplacement);
+      i += subpart;
     }
-    i += taken;
   }
   return out;
 }
