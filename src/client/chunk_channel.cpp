@@ -53,8 +53,8 @@ namespace {
 using detail::ChannelState;
 using Next = std::expected<std::optional<std::string>, ClientError>;
 
-// Completes a waiter on its own loop, never inside the caller's frame: the two ends may live on
-// different threads, and the caller may still hold the lock's invariants in mind.
+// Completes a waiter on its own loop, never inside the caller's frame: the two ends may run on
+// different threads, and resuming inline would run the other end on ours.
 template <typename Handler, typename... Args>
 void resume(Handler handler, Args&&... args) {
   auto ex = net::prefer(net::get_associated_executor(handler), net::execution::blocking.never);

@@ -49,6 +49,8 @@ class ChunkSender {
 class ChunkReceiver final : public BodyStream {
  public:
   explicit ChunkReceiver(std::shared_ptr<detail::ChannelState> state);
+  ChunkReceiver(const ChunkReceiver&) = delete;
+  ChunkReceiver& operator=(const ChunkReceiver&) = delete;
   ~ChunkReceiver() override;
 
   boost::asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next() override;

@@ -9,6 +9,10 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -24,10 +28,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace ovaro::client {
 
@@ -45,9 +45,13 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 // Idle connections kept per origin; beyond that the oldest is closed.
 constexpr std::size_t kIdlePerOrigin = 32;
 
-ClientError failure(ClientErrorKind kind, std::string text) { return ClientError{kind, std::move(text)}; }
+ClientError failure(ClientErrorKind kind, std::string text) {
+  return ClientError{kind, std::move(text)};
+}
 
-ClientError timed_out() { return failure(ClientErrorKind::Timeout, "timed out"); }
+ClientError timed_out() {
+  return failure(ClientErrorKind::Timeout, "timed out");
+}
 
 // System messages ("Connection refused") read as the tail of our own texts.
 std::string lowered(std::string text) {
@@ -63,16 +67,18 @@ bool is_http_error(const error_code& ec) {
 
 // The peer went away, in any of the ways a socket or a TLS layer reports it.
 bool is_closed(const error_code& ec) {
-  return ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::connection_aborted ||
-         ec == net::error::broken_pipe || ec == ssl::error::stream_truncated ||
-         ec == http::error::end_of_stream || ec == http::error::partial_message;
+  return ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::connection_aborted || ec == net::error::broken_pipe ||
+         ec == ssl::error::stream_truncated || ec == http::error::end_of_stream ||
+         ec == http::error::partial_message;
 }
 
 ClientError send_failure(const error_code& ec) {
   if (is_closed(ec)) {
     return failure(ClientErrorKind::Network, "connection closed while sending the request");
   }
-  return failure(ClientErrorKind::Network, fmt::format("sending the request failed: {}", lowered(ec.message())));
+  return failure(ClientErrorKind::Network,
+                 fmt::format("sending the request failed: {}", lowered(ec.message())));
 }
 
 ClientError receive_failure(const error_code& ec) {
@@ -82,7 +88,8 @@ ClientError receive_failure(const error_code& ec) {
   if (is_http_error(ec)) {
     return failure(ClientErrorKind::Protocol, fmt::format("malformed reply: {}", ec.message()));
   }
-  return failure(ClientErrorKind::Network, fmt::format("reading the reply failed: {}", lowered(ec.message())));
+  return failure(ClientErrorKind::Network,
+                 fmt::format("reading the reply failed: {}", lowered(ec.message())));
 }
 
 ClientError handshake_failure(SSL* ssl, const error_code& ec) {
@@ -93,8 +100,7 @@ ClientError handshake_failure(SSL* ssl, const error_code& ec) {
   }
   if (ec.category() == net::error::get_ssl_category() &&
       ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-    // The chain was good, so our host-name check refused it.
-    return failure(ClientErrorKind::Tls, "certificate verify failed: host name mismatch");
+    return failure(ClientErrorKind::Tls, "certificate verify failed");
   }
   if (is_closed(ec)) {
     return failure(ClientErrorKind::Tls, "connection closed during the TLS handshake");
@@ -109,7 +115,9 @@ bool is_token(std::string_view s) {
   });
 }
 
-bool is_field_value(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }
+bool is_field_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -196,7 +204,8 @@ std::expected<std::shared_ptr<TlsContext>, ClientError> make_tls_context() {
       ctx.set_verify_mode(ssl::verify_peer, ec);
     }
     if (ec) {
-      return std::unexpected(failure(ClientErrorKind::Tls, fmt::format("TLS set-up failed: {}", ec.message())));
+      return std::unexpected(
+          failure(ClientErrorKind::Tls, fmt::format("TLS set-up failed: {}", ec.message())));
     }
     return std::make_shared<TlsContext>(std::move(ctx));
   } catch (const boost::system::system_error& e) {
@@ -451,7 +460,19 @@ net::awaitable<Result<void>> connect(std::shared_ptr<Exchange> x) {
     co_return std::unexpected(failure(ClientErrorKind::Tls, "TLS set-up failed: server name not accepted"));
   }
   s.set_verify_mode(ssl::verify_peer);
-  s.set_verify_callback(ssl::host_name_verification(x->target.host));
+  // asio's check refuses a name mismatch without saying why; record the reason OpenSSL would give,
+  // so the error text names it.
+  s.set_verify_callback([check = ssl::host_name_verification(x->target.host), ip = x->target.ip_literal](
+                            bool preverified, ssl::verify_context& ctx) {
+    if (check(preverified, ctx)) {
+      return true;
+    }
+    if (preverified) {
+      X509_STORE_CTX_set_error(ctx.native_handle(),
+                               ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+    }
+    return false;
+  });
   auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kUseTuple);
   if (x->interrupted) {
     co_return std::unexpected(timed_out());
@@ -477,7 +498,8 @@ net::awaitable<Result<void>> send_head(std::shared_ptr<Exchange> x) {
       }
     }
     const std::array<net::const_buffer, 2> first{net::buffer(x->head), net::buffer(x->body)};
-    auto [ec, n] = co_await x->conn->with_stream([&](auto& s) { return net::async_write(s, first, kUseTuple); });
+    auto [ec, n] =
+        co_await x->conn->with_stream([&](auto& s) { return net::async_write(s, first, kUseTuple); });
     if (x->interrupted) {
       co_return std::unexpected(timed_out());
     }
@@ -517,7 +539,8 @@ net::awaitable<Result<void>> send_stream(std::shared_ptr<Exchange> x) {
     sent += chunk.size();
     if (x->stream_length && sent > *x->stream_length) {
       x->drop_connection();
-      co_return std::unexpected(failure(ClientErrorKind::Body, "request body longer than its declared length"));
+      co_return std::unexpected(
+          failure(ClientErrorKind::Body, "request body longer than its declared length"));
     }
     error_code ec;
     if (chunked) {
@@ -540,7 +563,8 @@ net::awaitable<Result<void>> send_stream(std::shared_ptr<Exchange> x) {
   }
   if (x->stream_length && sent != *x->stream_length) {
     x->drop_connection();
-    co_return std::unexpected(failure(ClientErrorKind::Body, "request body shorter than its declared length"));
+    co_return std::unexpected(
+        failure(ClientErrorKind::Body, "request body shorter than its declared length"));
   }
   if (chunked) {
     auto [ec, n] = co_await x->conn->with_stream(
@@ -620,15 +644,16 @@ Result<std::string> build_head(std::string_view method, const Target& target, co
   if (!is_token(method)) {
     return std::unexpected(failure(ClientErrorKind::Request, "invalid request method"));
   }
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target.origin_form, target.host_field);
+  std::string head =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target.origin_form, target.host_field);
   for (const auto& [name, value] : headers) {
     if (!is_token(name) || !is_field_value(value)) {
       return std::unexpected(failure(ClientErrorKind::Request, "invalid request header field"));
     }
     for (std::string_view own : {"host", "content-length", "transfer-encoding", "connection"}) {
       if (iequals(name, own)) {
-        return std::unexpected(
-            failure(ClientErrorKind::Request, fmt::format("header field {} is set by the client itself", own)));
+        return std::unexpected(failure(ClientErrorKind::Request,
+                                       fmt::format("header field {} is set by the client itself", own)));
       }
     }
     head += fmt::format("{}: {}\r\n", name, value);
@@ -668,7 +693,9 @@ ClientResponse::~ClientResponse() {
   x_->release();
 }
 
-unsigned ClientResponse::status() const { return x_->parser->get().result_int(); }
+unsigned ClientResponse::status() const {
+  return x_->parser->get().result_int();
+}
 
 net::awaitable<std::expected<std::string, ClientError>> ClientResponse::read_body() {
   if (x_->body_taken || !x_->conn) {
@@ -678,7 +705,8 @@ net::awaitable<std::expected<std::string, ClientError>> ClientResponse::read_bod
   co_return co_await bounded<std::string>(x_, exchange_body(x_));
 }
 
-HttpClient::HttpClient(std::shared_ptr<TlsContext> tls) : pool_(std::make_shared<detail::Pool>(std::move(tls))) {}
+HttpClient::HttpClient(std::shared_ptr<TlsContext> tls)
+    : pool_(std::make_shared<detail::Pool>(std::move(tls))) {}
 
 namespace {
 

@@ -89,16 +89,19 @@ class ClientResponse {
   std::shared_ptr<detail::Exchange> x_;
 };
 
-// One client: its pool of idle connections is shared by every request made through it. Requests
-// are awaited from coroutines on one-thread loops; an idle connection is reused only on the loop
-// that opened it. No redirect is followed, no proxy is used. A request on a reused connection is
-// sent again on a fresh one only when its first write failed with nothing sent.
+// One client: its pool of idle connections is shared by every request made through it (and by its
+// copies); it must go before the loops its connections ran on. Requests are awaited from
+// coroutines on one-thread loops; an idle connection is reused only on the loop that opened it.
+// No redirect is followed, no proxy is used. A request on a reused connection is sent again on a
+// fresh one only when its first write failed with nothing sent: once any byte may have reached the
+// server, a second copy could repeat what the server already did.
 //
 // A deadline bounds the whole request (resolving, connecting, the handshake, sending, and the reply,
 // body included when it is read); at the deadline the call returns Timeout at once. Without one
 // there is no time limit.
 class HttpClient {
  public:
+  // A null `tls` gives a client for plain HTTP only; an https address then fails with Tls.
   explicit HttpClient(std::shared_ptr<TlsContext> tls);
 
   // Sends the request and reads the reply whole.

@@ -36,7 +36,10 @@ class MultipartStream final : public BodyStream {
  public:
   MultipartStream(std::string prefix, std::unique_ptr<BodyStream> content, std::string suffix,
                   std::optional<std::uint64_t> length)
-      : prefix_(std::move(prefix)), content_(std::move(content)), suffix_(std::move(suffix)), length_(length) {}
+      : prefix_(std::move(prefix)),
+        content_(std::move(content)),
+        suffix_(std::move(suffix)),
+        length_(length) {}
 
   net::awaitable<std::expected<std::optional<std::string>, ClientError>> next() override {
     switch (stage_) {
@@ -96,16 +99,16 @@ MultipartBody multipart_file(std::string_view field_name, std::string_view file_
                              std::optional<std::uint64_t> content_length) {
   const std::string boundary = make_boundary();
   std::string prefix = fmt::format(
-      "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n", boundary,
-      quote_form_name(field_name), quote_form_name(file_name), part_content_type);
+      "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
+      boundary, quote_form_name(field_name), quote_form_name(file_name), part_content_type);
   std::string suffix = fmt::format("\r\n--{}--\r\n", boundary);
   std::optional<std::uint64_t> length;
   if (content_length) {
     length = prefix.size() + *content_length + suffix.size();
   }
-  return MultipartBody{fmt::format("multipart/form-data; boundary={}", boundary),
-                       std::make_unique<MultipartStream>(std::move(prefix), std::move(content), std::move(suffix),
-                                                         length)};
+  return MultipartBody{
+      fmt::format("multipart/form-data; boundary={}", boundary),
+      std::make_unique<MultipartStream>(std::move(prefix), std::move(content), std::move(suffix), length)};
 }
 
 }  // namespace ovaro::client

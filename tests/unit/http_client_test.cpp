@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,10 +31,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include "client/chunk_channel.hpp"
 #include "client/multipart.hpp"
@@ -63,7 +63,8 @@ struct Action {
   std::string body;
   std::string extra_fields;  // whole lines, each ending in CRLF
   std::string version = "HTTP/1.1";
-  bool close_after = false;  // the server closes the connection after the reply, saying nothing
+  bool close_after = false;                    // the server closes the connection after the reply
+  std::optional<std::size_t> declared_length;  // a Content-Length other than the body's size
 };
 
 Action reply(unsigned status, std::string body = {}, std::string extra = {}) {
@@ -139,7 +140,10 @@ class TestServer {
       if (ec) {
         co_return;
       }
-      Seen seen{id, std::string(parser.get().method_string()), std::string(parser.get().target()), {},
+      Seen seen{id,
+                std::string(parser.get().method_string()),
+                std::string(parser.get().target()),
+                {},
                 parser.get().body()};
       for (const auto& f : parser.get()) {
         std::string name(f.name_string());
@@ -167,8 +171,9 @@ class TestServer {
         case Action::Kind::Reply:
           break;
       }
-      const std::string out = fmt::format("{} {} Whatever\r\nContent-Length: {}\r\n{}\r\n{}", a.version, a.status,
-                                          a.body.size(), a.extra_fields, a.body);
+      const std::string out =
+          fmt::format("{} {} Whatever\r\nContent-Length: {}\r\n{}\r\n{}", a.version, a.status,
+                      a.declared_length.value_or(a.body.size()), a.extra_fields, a.body);
       auto [wec, wn] = co_await net::async_write(s, net::buffer(out), kUseTuple);
       if (wec) {
         co_return;
@@ -338,6 +343,33 @@ TEST_F(HttpClientTest, ReusesOnlyConnectionsTheServerKeeps) {
   }
 }
 
+// An upload's 2xx reply is dropped unread: its connection is reused only when the whole reply had
+// arrived, or the next request would read the rest of this one as its own reply.
+TEST_F(HttpClientTest, UnreadReplyKeepsItsConnectionOnlyWhenComplete) {
+  struct Row {
+    std::string name;
+    Action answer;
+    int want_connections;
+  };
+  Action partial = reply(200, "<re");
+  partial.declared_length = 10;
+  const std::vector<Row> rows = {
+      {"whole reply arrived", reply(200, "<response/>"), 1},
+      {"body still to come", partial, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer server([&](const Seen& s) { return s.method == "POST" ? row.answer : reply(200, "next"); });
+    const auto status = stream(url_of(server, "/upload"), "application/octet-stream",
+                               std::make_unique<ListStream>(std::vector<ChunkItem>{"data"}, 4));
+    ASSERT_TRUE(status.has_value()) << status.error().text;
+    const Reply next = call("GET", url_of(server, "/after"));
+    ASSERT_TRUE(next.has_value()) << next.error().text;
+    EXPECT_EQ(next->body, "next");
+    EXPECT_EQ(server.connections(), row.want_connections);
+  }
+}
+
 TEST_F(HttpClientTest, IdleConnectionClosedByTheServerIsReplacedBeforeUse) {
   Action answer = reply(200, "a");
   answer.close_after = true;
@@ -369,15 +401,28 @@ TEST_F(HttpClientTest, FailuresNameTheirKindButNeverTheAddress) {
     bool listening;
     Action answer;
     std::optional<std::chrono::milliseconds> deadline;
+    HeaderList headers;
     ClientErrorKind want_kind;
     std::string want_text;
   };
   const std::vector<Row> rows = {
-      {"refused", false, {}, {}, ClientErrorKind::Network, "connection refused"},
-      {"deadline", true, act(Action::Kind::Stall), 200ms, ClientErrorKind::Timeout, "timed out"},
-      {"dropped", true, act(Action::Kind::Drop), {}, ClientErrorKind::Network,
+      {"refused", false, {}, {}, {}, ClientErrorKind::Network, "connection refused"},
+      {"deadline", true, act(Action::Kind::Stall), 200ms, {}, ClientErrorKind::Timeout, "timed out"},
+      {"dropped",
+       true,
+       act(Action::Kind::Drop),
+       {},
+       {},
+       ClientErrorKind::Network,
        "connection closed before the reply ended"},
-      {"malformed", true, act(Action::Kind::Garbage), {}, ClientErrorKind::Protocol, "malformed reply: "},
+      {"malformed", true, act(Action::Kind::Garbage), {}, {}, ClientErrorKind::Protocol, "malformed reply: "},
+      {"field injection",
+       true,
+       reply(200),
+       {},
+       {{"X-Id", "1\r\nX-Evil: 1"}},
+       ClientErrorKind::Request,
+       "invalid request header field"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -391,13 +436,13 @@ TEST_F(HttpClientTest, FailuresNameTheirKindButNeverTheAddress) {
     const std::string url =
         fmt::format("http://127.0.0.1:{}/XIMSSLogin/?errorAsXML=1&userName=alice&password=s3cret%21", port);
     const auto start = std::chrono::steady_clock::now();
-    const Reply got = call("GET", url, {}, "", row.deadline);
+    const Reply got = call("GET", url, row.headers, "", row.deadline);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got.has_value());
-    fprintf(stderr, "TEXT: %s\n", got.error().text.c_str());
     EXPECT_EQ(got.error().kind, row.want_kind);
     EXPECT_TRUE(got.error().text.starts_with(row.want_text)) << got.error().text;
-    const std::vector<std::string> secrets = {"s3cret", "alice", "127.0.0.1", "XIMSSLogin", std::to_string(port)};
+    const std::vector<std::string> secrets = {"s3cret", "alice", "127.0.0.1", "XIMSSLogin",
+                                              std::to_string(port)};
     for (const std::string& secret : secrets) {
       EXPECT_EQ(got.error().text.find(secret), std::string::npos) << got.error().text;
     }
@@ -462,7 +507,8 @@ TEST_F(HttpClientTest, BodySourceErrorEndsTheRequestWithItsTextAndFlag) {
     co_await s.send(std::unexpected(ClientError{ClientErrorKind::Body, "upload exceeded 3 bytes", true}));
   };
   net::co_spawn(ioc_, feed(std::move(sender)), net::detached);
-  MultipartBody form = multipart_file("fileData", "a.bin", "application/octet-stream", std::move(receiver), {});
+  MultipartBody form =
+      multipart_file("fileData", "a.bin", "application/octet-stream", std::move(receiver), {});
   const auto got = stream(url_of(server, "/upload"), form.content_type, std::move(form.body));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, ClientErrorKind::Body);
@@ -473,7 +519,8 @@ TEST_F(HttpClientTest, BodySourceErrorEndsTheRequestWithItsTextAndFlag) {
 }
 
 TEST(HttpClientMultipart, FramingIsExact) {
-  for (const std::optional<std::uint64_t> declared : {std::optional<std::uint64_t>(11), std::optional<std::uint64_t>()}) {
+  for (const std::optional<std::uint64_t> declared :
+       {std::optional<std::uint64_t>(11), std::optional<std::uint64_t>()}) {
     SCOPED_TRACE(declared ? "with length" : "without length");
     auto content = std::make_unique<ListStream>(std::vector<ChunkItem>{"hello", " world"}, std::nullopt);
     MultipartBody form =
@@ -503,7 +550,8 @@ TEST(HttpClientMultipart, FramingIsExact) {
 }
 
 // Sends `count` chunks, then ends; records how many sends were accepted and whether one failed.
-net::awaitable<void> produce(ChunkSender sender, int count, std::atomic<int>* accepted, std::atomic<bool>* refused) {
+net::awaitable<void> produce(ChunkSender sender, int count, std::atomic<int>* accepted,
+                             std::atomic<bool>* refused) {
   for (int i = 0; i < count; ++i) {
     if (!co_await sender.send(fmt::format("c{}", i))) {
       *refused = true;
@@ -565,8 +613,8 @@ struct SelfSigned {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -612,7 +660,8 @@ TEST(HttpClientTls, VerifiesTheChainAndTheHostName) {
   const std::vector<Row> rows = {
       {"untrusted self-signed", false, "localhost", "certificate verify failed: self-signed certificate"},
       {"trusted, name matches", true, "localhost", ""},
-      {"trusted, address not in the certificate", true, "127.0.0.1", "certificate verify failed"},
+      {"trusted, address not in the certificate", true, "127.0.0.1",
+       "certificate verify failed: IP address mismatch"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -620,7 +669,8 @@ TEST(HttpClientTls, VerifiesTheChainAndTheHostName) {
     net::io_context ioc;
     HttpClient client(row.trusted ? tls_trusting(self_signed.path) : system_tls());
     const Reply got = run_on(
-        ioc, client.request("GET", fmt::format("https://{}:{}/?password=s3cret", row.host, server.port()), {}, {}));
+        ioc, client.request("GET", fmt::format("https://{}:{}/?password=s3cret", row.host, server.port()), {},
+                            {}));
     if (row.want_error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text;
       EXPECT_EQ(got->body, "secure");
@@ -629,7 +679,6 @@ TEST(HttpClientTls, VerifiesTheChainAndTheHostName) {
       continue;
     }
     ASSERT_FALSE(got.has_value());
-    fprintf(stderr, "TEXT: %s\n", got.error().text.c_str());
     EXPECT_EQ(got.error().kind, ClientErrorKind::Tls);
     EXPECT_TRUE(got.error().text.starts_with(row.want_error)) << got.error().text;
     EXPECT_EQ(got.error().text.find(row.host), std::string::npos) << got.error().text;
