@@ -110,10 +110,11 @@ def test_limit_and_framing(sink, size, length_known):
         assert storage.commands() == ["fileStore", "clearUploaded"]
         assert storage.upload_area() == {}
     else:
-        assert entry["body"].startswith(prefix)
         assert status == 500 and reply["over_limit"] is True
         assert f"upload exceeded {LIMIT} bytes" in reply["error"]
+        # The fake records the body once it has seen the upload break off.
         wait_for(lambda: "incomplete" in entry, what="the fake to see the upload break off")
+        assert entry["body"].startswith(prefix)
         assert not up.complete and up.size <= LIMIT
         assert storage.commands() == []
 
