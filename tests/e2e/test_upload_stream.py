@@ -96,7 +96,11 @@ def test_limit_and_framing(sink, size, length_known):
     data = os.urandom(size)
     status, reply = sink.put(name, [data[i : i + PIECE] for i in range(0, size, PIECE)], size if length_known else None)
 
-    (entry,) = storage.entries("upload")
+    # A refused upload is answered while the fake may still be reading the broken-off request.
+    entry = wait_for(lambda: next(iter(storage.entries("upload")), None), what="the upload request")
+    assert len(storage.entries("upload")) == 1
+    if size > LIMIT:
+        wait_for(lambda: "incomplete" in entry, what="the fake to see the upload break off")
     up = entry["upload"]
     prefix, suffix = form_prefix(up, name)
     assert up.chunked is not length_known
@@ -112,8 +116,6 @@ def test_limit_and_framing(sink, size, length_known):
     else:
         assert status == 500 and reply["over_limit"] is True
         assert f"upload exceeded {LIMIT} bytes" in reply["error"]
-        # The fake records the body once it has seen the upload break off.
-        wait_for(lambda: "incomplete" in entry, what="the fake to see the upload break off")
         assert entry["body"].startswith(prefix)
         assert not up.complete and up.size <= LIMIT
         assert storage.commands() == []
