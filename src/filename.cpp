@@ -1,4 +1,5 @@
 #include "filename.hpp"
+#include "util/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,16 +17,8 @@ constexpr std::array<std::string_view, 22> kReservedNames = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 char ascii_upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // The embedding, override and isolate controls that can make a name read differently on screen;
@@ -79,7 +72,7 @@ bool is_denied(std::string_view name, std::span<const std::string> denylist) {
     if (entry.starts_with('.')) {
       entry.remove_prefix(1);
     }
-    return ascii_iequal(entry, *extension);
+    return util::ascii_iequals(entry, *extension);
   });
 }
 
@@ -117,7 +110,7 @@ std::optional<std::string> file_extension(std::string_view name) {
     return std::nullopt;
   }
   std::string extension(name.substr(dot + 1));
-  std::ranges::transform(extension, extension.begin(), ascii_lower);
+  std::ranges::transform(extension, extension.begin(), util::ascii_lower);
   return extension;
 }
 

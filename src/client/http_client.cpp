@@ -1,4 +1,5 @@
 #include "client/http_client.hpp"
+#include "util/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -117,12 +118,6 @@ bool is_token(std::string_view s) {
 
 bool is_field_value(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Where a request goes, taken apart once.
@@ -651,7 +646,7 @@ Result<std::string> build_head(std::string_view method, const Target& target, co
       return std::unexpected(failure(ClientErrorKind::Request, "invalid request header field"));
     }
     for (std::string_view own : {"host", "content-length", "transfer-encoding", "connection"}) {
-      if (iequals(name, own)) {
+      if (util::ascii_iequals(name, own)) {
         return std::unexpected(failure(ClientErrorKind::Request,
                                        fmt::format("header field {} is set by the client itself", own)));
       }

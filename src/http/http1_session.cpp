@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "http/session.hpp"
+#include "util/ascii.hpp"
 
 namespace ovaro::http {
 
@@ -175,23 +176,10 @@ class Http1Body final : public BodySource {
   std::string error_;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_hop_by_hop(std::string_view name) {
-  return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "transfer-encoding") ||
-         iequals(name, "content-length") || iequals(name, "upgrade") || iequals(name, "proxy-connection");
+  return util::ascii_iequals(name, "connection") || util::ascii_iequals(name, "keep-alive") ||
+         util::ascii_iequals(name, "transfer-encoding") || util::ascii_iequals(name, "content-length") ||
+         util::ascii_iequals(name, "upgrade") || util::ascii_iequals(name, "proxy-connection");
 }
 
 bool status_has_no_body(unsigned status) {
@@ -350,7 +338,8 @@ asio::awaitable<void> serve_http1(Socket socket, std::string already_read, Servi
     }
     req.peer = peer;
     const auto expect = msg[bhttp::field::expect];
-    Http1Body body(socket, buffer, parser, iequals(expect, "100-continue") && !parser.is_done(), req.version);
+    Http1Body body(socket, buffer, parser, util::ascii_iequals(expect, "100-continue") && !parser.is_done(),
+                   req.version);
     req.body = &body;
     const bool keep_alive = msg.keep_alive();
     const bool head_only = req.method == "HEAD";

@@ -1,19 +1,11 @@
 #include "http/message.hpp"
+#include "util/ascii.hpp"
 
 #include <algorithm>
 
 namespace ovaro::http {
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view version_text(Version v) {
   switch (v) {
@@ -49,14 +41,14 @@ void Headers::set(std::string_view name, std::string_view value) {
 void Headers::remove(std::string_view name) {
   // The removed text stays in the buffer until the headers go: removals are rare and small.
   std::erase_if(entries_, [&](const Entry& e) {
-    return iequals(std::string_view(data_).substr(e.offset, e.name_len), name);
+    return util::ascii_iequals(std::string_view(data_).substr(e.offset, e.name_len), name);
   });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Field f = at(i);
-    if (iequals(f.name, name)) {
+    if (util::ascii_iequals(f.name, name)) {
       return f.value;
     }
   }

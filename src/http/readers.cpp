@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/session.hpp"
+#include "util/ascii.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
@@ -24,13 +25,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 Response plain(unsigned status, std::string body) {
   return text_response(status, kPlainText, std::move(body));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -61,9 +55,10 @@ bool is_json_content_type(const Headers& headers) {
   const std::string_view type = essence.substr(0, slash);
   const std::string_view subtype = essence.substr(slash + 1);
   constexpr std::string_view kSuffix = "+json";
-  return iequals(type, "application") &&
-         (iequals(subtype, "json") || (subtype.size() > kSuffix.size() &&
-                                       iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix)));
+  return util::ascii_iequals(type, "application") &&
+         (util::ascii_iequals(subtype, "json") ||
+          (subtype.size() > kSuffix.size() &&
+           util::ascii_iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix)));
 }
 
 // Decimal digits with an optional leading "+", as the forms post whole numbers; the fault texts

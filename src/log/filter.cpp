@@ -2,6 +2,7 @@
 // prefix, the longest matching target deciding; span directives only ever add to that, for events
 // inside a recorded span they select.
 #include "log/filter.hpp"
+#include "util/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -33,12 +34,6 @@ std::string_view trim(std::string_view s) {
 bool is_target_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   return std::isalnum(u) != 0 || c == '_' || c == ':' || c == '-' || u >= 0x80;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::optional<FieldMatch> parse_field_match(std::string_view text) {
@@ -87,7 +82,7 @@ bool target_matches(const std::optional<std::string>& directive_target, std::str
 
 std::optional<int> parse_level(std::string_view text) {
   for (std::size_t i = 0; i < kLevelWords.size(); ++i) {
-    if (iequals(text, kLevelWords[i])) {
+    if (util::ascii_iequals(text, kLevelWords[i])) {
       return static_cast<int>(i);
     }
   }

@@ -305,11 +305,19 @@ def test_malformed_framing_is_refused(server, raw):
     assert data.startswith(b"HTTP/1.1 400 ")
 
 
-def test_bind_retries_then_serves(run):
+@pytest.fixture
+def held_port(run):
+    """Another socket listening on the helper's port until the test closes it."""
     holder = socket.socket()
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     holder.bind(("127.0.0.1", run.port))
     holder.listen()
+    yield holder
+    holder.close()
+
+
+def test_bind_retries_then_serves(run, held_port):
+    holder = held_port
     run.write_config()
     helper = run.start()
     run.wait_log("retry 2/5 in 2s", timeout=10)
@@ -324,35 +332,21 @@ def test_bind_retries_then_serves(run):
     assert helper.wait() == 0
 
 
-def test_port_that_stays_busy_ends_start_up(run):
-    holder = socket.socket()
-    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    holder.bind(("127.0.0.1", run.port))
-    holder.listen()
-    try:
-        run.write_config()
-        started = time.monotonic()
-        helper = run.start()
-        assert helper.wait(timeout=20) == 1
-        assert 7 < time.monotonic() - started < 15
-        assert helper.stderr_text().endswith("Error: Address already in use (os error 98)\n")
-        assert run.log_text().count("— retry ") == 4
-        assert "retry 4/5" in run.log_text()
-    finally:
-        holder.close()
+def test_port_that_stays_busy_ends_start_up(run, held_port):
+    run.write_config()
+    started = time.monotonic()
+    helper = run.start()
+    assert helper.wait(timeout=20) == 1
+    assert 7 < time.monotonic() - started < 15
+    assert helper.stderr_text().endswith("Error: Address already in use (os error 98)\n")
+    assert run.log_text().count("— retry ") == 4
+    assert "retry 4/5" in run.log_text()
 
 
-def test_stdin_closed_during_bind_retries_exits_0(run):
-    holder = socket.socket()
-    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    holder.bind(("127.0.0.1", run.port))
-    holder.listen()
-    try:
-        run.write_config()
-        helper = run.start()
-        run.wait_log("retry 1/5")
-        helper.close_stdin()
-        assert helper.wait() == 0
-        assert "Error:" not in helper.stderr_text()
-    finally:
-        holder.close()
+def test_stdin_closed_during_bind_retries_exits_0(run, held_port):
+    run.write_config()
+    helper = run.start()
+    run.wait_log("retry 1/5")
+    helper.close_stdin()
+    assert helper.wait() == 0
+    assert "Error:" not in helper.stderr_text()
