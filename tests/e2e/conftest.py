@@ -165,8 +165,11 @@ def run(tmp_path):
 
 
 @pytest.fixture
-def storage():
+def storage(run):
     fake = StorageFake().start()
+    # The helper's port was only probed free; the fake may just have been given the same one.
+    while run.port == fake.port:
+        run.port = free_port()
     yield fake
     fake.stop()
 
