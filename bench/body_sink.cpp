@@ -30,9 +30,11 @@
 #include "http/layers.hpp"
 #include "http/listener.hpp"
 #include "http/readers.hpp"
+#include "http/responses.hpp"
 #include "ximss.hpp"
 
 namespace asio = boost::asio;
+using ovaro::http::json_response;
 using ovaro::http::Request;
 using ovaro::http::Response;
 
@@ -65,13 +67,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-Response json_response(unsigned status, const nlohmann::json& body) {
-  return ovaro::http::text_response(status, "application/json",
-                                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 Response upload_failure(const ovaro::XimssError& e) {
-  return json_response(500, {{"error", ovaro::ximss_error_text(e)}, {"over_limit", e.over_limit}});
+  return json_response(500,
+                       nlohmann::json{{"error", ovaro::ximss_error_text(e)}, {"over_limit", e.over_limit}});
 }
 
 asio::awaitable<Response> upload(ovaro::XimssClient& storage, Request& req, std::string_view capture) {
@@ -86,7 +84,7 @@ asio::awaitable<Response> upload(ovaro::XimssClient& storage, Request& req, std:
       if (auto parsed = parse_u64(value)) {
         max_bytes = *parsed;
       } else {
-        co_return json_response(400, {{"error", "max must be a number"}});
+        co_return json_response(400, nlohmann::json{{"error", "max must be a number"}});
       }
     }
   }
@@ -101,7 +99,7 @@ asio::awaitable<Response> upload(ovaro::XimssClient& storage, Request& req, std:
   if (auto cleared = co_await storage.clear_uploaded(upload_id); !cleared) {
     co_return upload_failure(cleared.error());
   }
-  co_return json_response(200, {{"ok", true}});
+  co_return json_response(200, nlohmann::json{{"ok", true}});
 }
 
 }  // namespace

@@ -138,6 +138,40 @@ std::string attr_escape(std::string_view text) {
   return escape_html<false>(text);
 }
 
+std::string encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string encode_path_unreserved(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    out += encode_component(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) {
+      return out;
+    }
+    out.push_back('/');
+    start = slash + 1;
+  }
+}
+
 std::string percent_decode(std::string_view text) {
   return util::utf8_lossy(util::percent_decode_bytes(text));
 }

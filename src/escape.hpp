@@ -22,6 +22,13 @@ using http::status_response;
 // As `html_escape`, but the apostrophe is kept: for attribute values in double quotes only.
 [[nodiscard]] std::string attr_escape(std::string_view text);
 
+// Percent-encodes one URL component by the unreserved rule: ASCII letters, digits, "-", ".", "_"
+// and "~" stay, every other byte becomes "%" and two upper-case hexadecimal digits.
+[[nodiscard]] std::string encode_component(std::string_view text);
+
+// `encode_component` applied to each "/"-separated segment; the "/" stay.
+[[nodiscard]] std::string encode_path_unreserved(std::string_view path);
+
 // Decodes "%XX" escapes ("+" stays "+"; a "%" without two hex digits is kept), then reads the
 // bytes as UTF-8 with each maximal ill-formed subpart replaced by one U+FFFD. Never fails. A
 // decoded "%2F" is a "/" like any other.

@@ -191,22 +191,8 @@ bool valid_upload_id(std::string_view id) {
 }
 
 std::string login_query(std::string_view user, std::string_view password, std::string_view version) {
-  auto enc = [](std::string_view s) {
-    std::string out;
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '.' || c == '_' || c == '~';
-      if (keep) {
-        out += ch;
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
-    }
-    return out;
-  };
-  return fmt::format("errorAsXML=1&userName={}&password={}&version={}", enc(user), enc(password),
-                     enc(version));
+  return fmt::format("errorAsXML=1&userName={}&password={}&version={}", encode_component(user),
+                     encode_component(password), encode_component(version));
 }
 
 namespace ximss_doc {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/layers.hpp"
 
 namespace ovaro {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "app/routes.hpp"
 #include "config.hpp"
+#include "handlers/app_state.hpp"
 #include "http/listener.hpp"
 #include "log/init.hpp"
 #include "log/log.hpp"

@@ -3,19 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "escape.hpp"
+#include "http/responses.hpp"
 #include "url_parse.hpp"
 #include "ximss.hpp"
 
 namespace ovaro::handlers {
 
-namespace {
-
-http::Response json_response(unsigned status, const nlohmann::json& body) {
-  return http::text_response(status, "application/json",
-                             body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-}  // namespace
+using http::json_response;
 
 std::string strip_key_elements(std::string_view xml) {
   static constexpr std::string_view kOpen = "<key>";
@@ -37,27 +31,28 @@ std::string strip_key_elements(std::string_view xml) {
   }
 }
 
-http::Response debug_parse(std::string_view capture) {
-  const auto parsed = parse_path("/" + percent_decode(capture));
+boost::asio::awaitable<http::Response> debug_parse(const AppState&, http::Request&, std::string path) {
+  const auto parsed = parse_path("/" + percent_decode(path));
   if (!parsed) {
-    return json_response(400, {{"error", url_error_text(parsed.error())}});
+    co_return json_response(400, nlohmann::json{{"error", url_error_text(parsed.error())}});
   }
   // nlohmann::json objects keep their keys in byte order.
-  return json_response(200, {{"key", parsed->key},
-                             {"op", parsed->op},
-                             {"remainder", parsed->remainder},
-                             {"resource_path", parsed->resource_path},
-                             {"user_domain", parsed->user_domain},
-                             {"ximss_path", parsed->ximss_path()}});
+  co_return json_response(200, nlohmann::json{{"key", parsed->key},
+                                              {"op", parsed->op},
+                                              {"remainder", parsed->remainder},
+                                              {"resource_path", parsed->resource_path},
+                                              {"user_domain", parsed->user_domain},
+                                              {"ximss_path", parsed->ximss_path()}});
 }
 
-boost::asio::awaitable<http::Response> debug_attr(const AppState& state, std::string_view capture) {
+boost::asio::awaitable<http::Response> debug_attr(const AppState& state, http::Request&,
+                                                  std::string capture) {
   const std::string path = percent_decode(capture);
   auto attrs = co_await state.ximss->file_attr_read(path);
   if (!attrs) {
-    co_return json_response(500, {{"error", ximss_error_text(attrs.error())}});
+    co_return json_response(500, nlohmann::json{{"error", ximss_error_text(attrs.error())}});
   }
-  co_return json_response(200, {{"attr_xml", strip_key_elements(*attrs)}, {"path", path}});
+  co_return json_response(200, nlohmann::json{{"attr_xml", strip_key_elements(*attrs)}, {"path", path}});
 }
 
 }  // namespace ovaro::handlers

@@ -1,13 +1,15 @@
 #include "handlers/health.hpp"
 
+#include "http/responses.hpp"
+
 namespace ovaro::handlers {
 
-http::Response health() {
-  return http::text_response(200, "application/json", R"({"service":"ovaro-gateway-helper","status":"ok"})");
+boost::asio::awaitable<http::Response> health(const AppState&, http::Request&) {
+  co_return http::text_response(200, http::kJsonType, R"({"service":"ovaro-gateway-helper","status":"ok"})");
 }
 
-http::Response fallback_not_found() {
-  return http::text_response(404, "text/plain; charset=utf-8", "not found");
+boost::asio::awaitable<http::Response> fallback_not_found(const AppState&, http::Request&) {
+  co_return http::plain_response(404, "not found");
 }
 
 }  // namespace ovaro::handlers

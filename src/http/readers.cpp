@@ -7,8 +7,10 @@
 #include <boost/asio/buffer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "http/responses.hpp"
 #include "http/session.hpp"
 #include "util/ascii.hpp"
+#include "util/json.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
@@ -16,15 +18,12 @@ namespace ovaro::http {
 
 namespace {
 
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
-// Containers may nest this deep; the parser is stopped at the next level, before it is built.
-constexpr int kJsonDepthLimit = 128;
 // Bytes asked of the body source per read.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 Response plain(unsigned status, std::string body) {
-  return text_response(status, kPlainText, std::move(body));
+  return plain_response(status, std::move(body));
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -188,21 +187,6 @@ std::expected<void, std::string> assign_json(const detail::FieldSlot& slot, cons
   return std::visit(Visitor{slot.name, v}, slot.target);
 }
 
-// Thrown from the parser callback to stop at the first container beyond the depth limit.
-struct TooDeep {};
-
-// The parser's own message without its "[json.exception.…] " tag. It may quote body bytes, which
-// need not be UTF-8; the refusal is declared as UTF-8 text.
-std::string parse_fault(const nlohmann::json::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with('[')) {
-    if (const auto close = what.find("] "); close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-  }
-  return util::utf8_lossy(what);
-}
-
 Response body_too_large() {
   return plain(413, "Failed to buffer the request body: length limit exceeded");
 }
@@ -311,28 +295,15 @@ std::expected<void, Response> fill_from_json(std::span<const FieldSlot> slots, s
   // Known members given twice are refused; the parser itself would keep the last one silently.
   std::set<std::string, std::less<>> top_keys;
   std::set<std::string, std::less<>> repeated;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(
-        body.begin(), body.end(),
-        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-          using Event = nlohmann::json::parse_event_t;
-          if ((event == Event::object_start || event == Event::array_start) && depth >= kJsonDepthLimit) {
-            throw TooDeep{};
-          }
-          if (event == Event::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!top_keys.insert(key).second) {
-              repeated.insert(key);
-            }
-          }
-          return true;
-        });
-  } catch (const TooDeep&) {
-    return std::unexpected(plain(400, "Failed to parse the request body as JSON: recursion limit exceeded"));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(plain(400, "Failed to parse the request body as JSON: " + parse_fault(e)));
+  auto parsed = util::parse_json(body, [&](const std::string& key) {
+    if (!top_keys.insert(key).second) {
+      repeated.insert(key);
+    }
+  });
+  if (!parsed) {
+    return std::unexpected(plain(400, "Failed to parse the request body as JSON: " + parsed.error().message));
   }
+  const nlohmann::json& doc = *parsed;
 
   const auto refuse = [](std::string_view fault) {
     return std::unexpected(

@@ -29,6 +29,27 @@ TEST(EscapeHtml, EscapesEachCharacterOnce) {
   }
 }
 
+TEST(EscapeUnreserved, EncodesComponentsAndPathSegments) {
+  struct Row {
+    std::string_view text;
+    std::string_view component;
+    std::string_view path;
+  };
+  const Row rows[] = {
+      {"", "", ""},
+      {"AZaz09-._~", "AZaz09-._~", "AZaz09-._~"},
+      {"a b+c&d=e", "a%20b%2Bc%26d%3De", "a%20b%2Bc%26d%3De"},
+      {"Team/Résumé.odt", "Team%2FR%C3%A9sum%C3%A9.odt", "Team/R%C3%A9sum%C3%A9.odt"},
+      {"/a//b/", "%2Fa%2F%2Fb%2F", "/a//b/"},
+      {"%2F", "%252F", "%252F"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(encode_component(row.text), row.component);
+    EXPECT_EQ(encode_path_unreserved(row.text), row.path);
+  }
+}
+
 TEST(EscapePercentDecode, DecodesThenReadsLossyUtf8) {
   struct Row {
     std::string_view text;

@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "handlers/records.hpp"
+#include "handlers/inputs.hpp"
 #include "http/session.hpp"
 #include "util/percent.hpp"
 

@@ -1,6 +1,7 @@
-// The typed records that the route table's readers fill before a handler runs: query records, the
+// The typed inputs that the route table's readers fill before a handler runs: query records, the
 // JSON bodies of the poll routes and the form bodies of the feedback and album routes. Each lists
-// its wire fields once; the readers of http/readers.hpp do the rest.
+// its wire fields once; the readers of http/readers.hpp do the rest. (A "record", in this system,
+// is the stored JSON of a poll or a response page, not one of these.)
 #pragma once
 
 #include <cstdint>

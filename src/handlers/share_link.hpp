@@ -1,0 +1,44 @@
+// The first step of every share-link route: the capture decoded a second time, the route's own
+// prefix put in front, the path grammar applied, and paths refused that could reach outside the
+// shared item once they become storage paths. No storage call happens before this has passed.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "url_parse.hpp"
+
+namespace ovaro::handlers {
+
+// Why a share-link path was refused; every route family answers 400, each in its own form.
+struct ShareLinkRefusal {
+  // Set when the grammar refused the path; absent when the path parsed but names a hostile
+  // account or resource path.
+  std::optional<UrlParseError> parse_error;
+  // The text that was parsed (prefix and twice-decoded capture), for a log line after
+  // `mask_link_key`.
+  std::string path;
+};
+
+// Decodes `capture` (the route's `*path`, decoded once by the route table) once more, puts
+// `prefix` ("/poll/") in front and parses it with `parse_path`. A path whose account or resource
+// path holds a "." or ".." segment, a "\" or a control character is refused as well: such text
+// would change which stored item a storage path names.
+[[nodiscard]] std::expected<ParsedPath, ShareLinkRefusal> read_share_link(std::string_view prefix,
+                                                                          std::string_view capture);
+
+// True when `path` is safe to join into a storage path: no "." or ".." segment, no "\" and no
+// control character (C0, DEL or C1). Empty segments are allowed.
+[[nodiscard]] bool is_safe_storage_path(std::string_view path);
+
+// True when `name` can name one item inside a folder: not empty, not "." or "..", and without
+// "/", "\" or a control character.
+[[nodiscard]] bool is_plain_name(std::string_view name);
+
+// The share-link path with its link key (the text after the last "/pwd/" up to the next "/")
+// written as "***", for log lines.
+[[nodiscard]] std::string mask_link_key(std::string_view path);
+
+}  // namespace ovaro::handlers

@@ -1,0 +1,21 @@
+#include "handlers/storage_failure.hpp"
+
+#include <fmt/format.h>
+
+namespace ovaro::handlers {
+
+void warn_storage_failure(std::string_view target, const log::Span* span, std::string_view what,
+                          const XimssError& error) {
+  OVARO_LOG_IN(log::Level::Warn, target, span, fmt::format("{}: {}", what, ximss_error_text(error)));
+}
+
+unsigned read_failure_status(std::string_view target, const log::Span* span, std::string_view what,
+                             const XimssError& error) {
+  if (error.kind == XimssError::Kind::ServerReported) {
+    return 404;
+  }
+  warn_storage_failure(target, span, what, error);
+  return 500;
+}
+
+}  // namespace ovaro::handlers

@@ -1,0 +1,58 @@
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ovaro::util {
+namespace {
+
+TEST(Json, ParsesExactlyOneValue) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"object", R"({"a":1})", true},
+      {"array with white space", " [1, 2] \n", true},
+      {"scalar", "\"x\"", true},
+      {"byte-order mark", "\xEF\xBB\xBF{}", false},
+      {"trailing value", "{} {}", false},
+      {"trailing garbage", "{}x", false},
+      {"invalid UTF-8 in a string", "\"\xFF\"", false},
+      {"comment", "{} // no", false},
+      {"empty", "", false},
+      {"deep but allowed", std::string(128, '[') + std::string(128, ']'), true},
+      {"too deep", std::string(129, '[') + std::string(129, ']'), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(parse_json(row.text).has_value(), row.ok);
+  }
+  EXPECT_EQ(parse_json(std::string(100000, '[')).error().kind, JsonError::Kind::TooDeep);
+}
+
+TEST(Json, LastDuplicateWinsAndTopKeysAreObserved) {
+  std::vector<std::string> keys;
+  const auto v = parse_json(R"({"b":1,"a":{"x":0},"b":2})", [&](const std::string& k) { keys.push_back(k); });
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["b"], 2);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b"}));
+}
+
+// Rewritten records: compact, keys in byte order, only the escapes JSON needs, numbers kept.
+TEST(Json, CompactTextInByteOrder) {
+  const auto v = parse_json(
+      "{\"title\":\"R\u00E9union \\u2028 </x>\",\"accessPwd\":\"k\",\"Z\":[1.5,-2,18446744073709551615,10.0],"
+      "\"c\":\"\\u0001\\b\\t\\n\\f\\r\\\"\\\\/\"}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(json_to_string(*v),
+            "{\"Z\":[1.5,-2,18446744073709551615,10.0],\"accessPwd\":\"k\",\"c\":"
+            "\"\\u0001\\b\\t\\n\\f\\r\\\"\\\\/\","
+            "\"title\":\"R\u00E9union \u2028 </x>\"}");
+}
+
+}  // namespace
+}  // namespace ovaro::util

@@ -1,0 +1,140 @@
+#include "handlers/share_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "handlers/request_info.hpp"
+
+namespace ovaro::handlers {
+namespace {
+
+// Captures as the route table hands them over (decoded once already: the client sent "%2541"
+// for "%41"), decoded once more here.
+TEST(ShareLink, ParsesBehindThePrefixAfterASecondDecode) {
+  const auto got = read_share_link("/poll/", "~o@example.test/p%41/pwd/K%2F1/x");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->op, "poll");
+  EXPECT_EQ(got->user_domain, "o@example.test");
+  EXPECT_EQ(got->resource_path, "pA");
+  EXPECT_EQ(got->key, "K");
+  EXPECT_EQ(got->remainder, "1/x");
+}
+
+TEST(ShareLink, RefusesUnparsableAndHostilePaths) {
+  struct Row {
+    const char* name;
+    const char* capture;
+    bool parse_error;
+  };
+  const Row rows[] = {
+      {"no account", "poll-1/pwd/k", true},
+      {"no pwd", "~o@e.t/F", true},
+      {"dot-dot climbs to another account", "~a@b%2F..%2F~root@x/F/pwd/k/r", false},
+      {"dot-dot written %2E%2E", "~a@b/F/%2E%2E/G/pwd/k", false},
+      {"dot-dot at the end", "~a@b/F/../pwd/k", false},
+      {"single dot segment", "~a@b/./F/pwd/k", false},
+      {"backslash", "~a@b/F%5C..%5CG/pwd/k", false},
+      {"line feed", "~a@b/F%0A/pwd/k", false},
+      {"nul", "~a@b/F%00/pwd/k", false},
+      {"delete", "~a@b/F%7F/pwd/k", false},
+      {"C1 control", "~a@b/F%C2%85/pwd/k", false},
+      {"control in the account", "~a%0D@b/F/pwd/k", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = read_share_link("/upload/", row.capture);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().parse_error.has_value(), row.parse_error);
+  }
+}
+
+TEST(ShareLink, KeepsWhatIsOnlyUnusual) {
+  const char* const ok[] = {
+      "~a@b/pwd/k/file.txt",          // the account root
+      "~a@b/F..G/...x/pwd/k/r",       // dots inside names
+      "~a@b/F//G/pwd/k/r",            // an empty segment
+      "~a@b/R%C3%A9sum%C3%A9/pwd/k",  // non-ASCII
+      "~a@b/F/pwd/k/..",              // the remainder is the route's own business
+      "~a@b/F/pwd/%0A/r",             // so is the key
+  };
+  for (const char* capture : ok) {
+    SCOPED_TRACE(capture);
+    EXPECT_TRUE(read_share_link("/view/", capture).has_value());
+  }
+}
+
+TEST(ShareLink, PlainNamesAndMaskedKeys) {
+  for (const char* name : {"report.docx", ".profile", "a..b", "r\xC3\xA9sum\xC3\xA9.odt"}) {
+    EXPECT_TRUE(is_plain_name(name)) << name;
+  }
+  for (const char* name : {"", ".", "..", "a/b", "a\\b", "a\tb", "a\x7F", "a\xC2\x9F"}) {
+    EXPECT_FALSE(is_plain_name(name)) << name;
+  }
+  EXPECT_EQ(mask_link_key("/upload/~a@b/F/pwd/SECRET/x.txt"), "/upload/~a@b/F/pwd/***/x.txt");
+  EXPECT_EQ(mask_link_key("/upload/~a@b/pwd/x/pwd/SECRET"), "/upload/~a@b/pwd/x/pwd/***");
+  EXPECT_EQ(mask_link_key("/upload/~a@b/F"), "/upload/~a@b/F");
+}
+
+TEST(RequestInfo, ClientAddress) {
+  namespace ip = boost::asio::ip;
+  struct Row {
+    const char* peer;
+    const char* header;  // nullptr: no header
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", "203.0.113.9", "203.0.113.9"},
+      {"127.8.9.10", "2001:db8::1", "2001:db8::1"},
+      {"::1", "203.0.113.9", "203.0.113.9"},
+      {"127.0.0.1", "203.0.113.9, 198.51.100.1", "127.0.0.1"},
+      {"127.0.0.1", "203.0.113.009", "127.0.0.1"},
+      {"127.0.0.1", "[2001:db8::1]", "127.0.0.1"},
+      {"127.0.0.1", "fe80::1%eth0", "127.0.0.1"},
+      {"127.0.0.1", "203.0.113.9:80", "127.0.0.1"},
+      {"127.0.0.1", " 203.0.113.9", "127.0.0.1"},
+      {"127.0.0.1", "203.0.113.9\xC2\xA0", "127.0.0.1"},
+      {"127.0.0.1", nullptr, "127.0.0.1"},
+      {"198.51.100.7", "203.0.113.9", "198.51.100.7"},
+      {"::ffff:127.0.0.1", "203.0.113.9", "::ffff:127.0.0.1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.peer) + " / " + (row.header ? row.header : "-"));
+    http::Headers headers;
+    if (row.header != nullptr) {
+      headers.add("cf-connecting-ip", row.header);
+    }
+    const ip::tcp::endpoint peer(ip::make_address(row.peer), 40000);
+    EXPECT_EQ(client_ip(peer, headers).to_string(), row.expected);
+  }
+}
+
+TEST(RequestInfo, DeclaredLength) {
+  struct Row {
+    const char* value;
+    std::optional<std::uint64_t> expected;
+  };
+  const Row rows[] = {
+      {"0", 0},
+      {"1048576", 1048576},
+      {"+12", 12},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"12\t", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    http::Headers headers;
+    headers.add("content-length", row.value);
+    EXPECT_EQ(declared_length(headers), row.expected);
+  }
+  EXPECT_EQ(declared_length(http::Headers{}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ovaro::handlers
