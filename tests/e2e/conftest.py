@@ -196,3 +196,51 @@ def server(run, storage):
 @pytest.fixture(params=[Http1Client, H2Client], ids=["http1", "h2c"])
 def client(request, server):
     return request.param(server.port)
+
+
+from fakes.hub import HubFake  # noqa: E402
+
+
+@pytest.fixture
+def hub():
+    """The notification hub fake on its fixed address 127.0.0.1:9085, owned for one test. Another
+    test run on this machine may hold the port for a moment: wait for it rather than fail."""
+    deadline = time.monotonic() + 120
+    while True:
+        try:
+            fake = HubFake().start()
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture(scope="session")
+def browser(tmp_path_factory):
+    """One headless Chromium for the session, driven through Selenium."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+
+    opts = Options()
+    for arg in (
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--window-size=1280,900",
+    ):
+        opts.add_argument(arg)
+    opts.add_argument(f"--user-data-dir={tmp_path_factory.mktemp('chromium')}")
+    opts.binary_location = "/usr/bin/chromium"
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    driver.set_page_load_timeout(30)
+    yield driver
+    driver.quit()
