@@ -1,0 +1,98 @@
+#include "handlers/record.hpp"
+
+#include <fmt/format.h>
+
+#include "handlers/storage_failure.hpp"
+#include "util/json.hpp"
+
+namespace ovaro::handlers::record {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string record_path(std::string_view account, std::string_view folder, std::string_view id) {
+  return fmt::format("~{}/private/{}/{}.json", account, folder, id);
+}
+
+asio::awaitable<std::expected<nlohmann::json, unsigned>> load(const AppState& state, std::string_view path,
+                                                              std::string_view key) {
+  auto bytes = co_await state.ximss->read_file(path);
+  if (!bytes) {
+    co_return std::unexpected(404u);
+  }
+  auto value = util::parse_json(*bytes);
+  if (!value) {
+    co_return std::unexpected(500u);
+  }
+  const std::string stored = text_or(*value, "accessPwd");
+  if (stored.empty() || stored != key) {
+    co_return std::unexpected(403u);
+  }
+  co_return std::move(*value);
+}
+
+asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,
+                            std::string_view target, const log::Span* span, std::string_view what) {
+  const std::string text = util::json_to_string(value);
+  auto written = co_await state.ximss->file_write(path, text);
+  if (!written) {
+    warn_storage_failure(target, span, what, written.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> mail_organizer(const AppState& state, std::string_view organizer,
+                                     std::string_view subject, std::string_view body) {
+  if (organizer.empty()) {
+    co_return;
+  }
+  (void)co_await state.ximss->message_submit(organizer, organizer, subject, body);
+}
+
+std::string text_or(const nlohmann::json& object, std::string_view key, std::string_view fallback) {
+  const nlohmann::json* v = member(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
+}
+
+std::optional<std::uint64_t> unsigned_at(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = member(object, key);
+  if (v == nullptr) {
+    return std::nullopt;
+  }
+  if (v->is_number_unsigned()) {
+    return v->get<std::uint64_t>();
+  }
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+bool is_true(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = member(object, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+const nlohmann::json* array_at(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = member(object, key);
+  return v != nullptr && v->is_array() ? v : nullptr;
+}
+
+const nlohmann::json* object_at(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = member(object, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+}  // namespace ovaro::handlers::record

@@ -1,0 +1,60 @@
+// Stored records: the JSON files of polls, response pages and photo albums in their owner's
+// storage. Where a record lives, how a request loads one under its link key, how its values are
+// read with defaults, and how an accepted change is written back and told to the organizer. A
+// handler that changes a record holds `util::record_locks()` for its path from load to write.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "handlers/app_state.hpp"
+#include "log/log.hpp"
+
+namespace ovaro::handlers::record {
+
+// "~{account}/private/{folder}/{id}.json"; `id` may name a record in a subfolder.
+[[nodiscard]] std::string record_path(std::string_view account, std::string_view folder, std::string_view id);
+
+// Reads the record at `path` and opens it for `key`: 404 when the file cannot be read (whatever
+// the storage error), 500 when it is not one JSON value, 403 when its `accessPwd` differs from
+// `key`. A record whose `accessPwd` is missing, not a text or empty opens to no link at all, or
+// anyone holding a link with an empty key could read and answer it. Nothing is logged.
+boost::asio::awaitable<std::expected<nlohmann::json, unsigned>> load(const AppState& state,
+                                                                     std::string_view path,
+                                                                     std::string_view key);
+
+// Writes the whole record at position "0": compact JSON, every object's keys in byte order, keys
+// no handler knows kept. On failure logs WARN "{what}: {error}" under `target` and yields false.
+boost::asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,
+                                   std::string_view target, const log::Span* span, std::string_view what);
+
+// Mails the organizer (from and to their own address) when `organizer` is not empty. Whether the
+// mail went out is not looked at: the response is recorded either way.
+boost::asio::awaitable<void> mail_organizer(const AppState& state, std::string_view organizer,
+                                            std::string_view subject, std::string_view body);
+
+// ---- reading values with their defaults: a value of another JSON type counts as absent ----
+
+// The text under `key` when `object` is an object holding a string there, else `fallback`. A
+// present empty text stays empty.
+[[nodiscard]] std::string text_or(const nlohmann::json& object, std::string_view key,
+                                  std::string_view fallback = {});
+
+// The number under `key` when it is written as a non-negative integer that fits 64 bits
+// (10.0 and -1 count as absent).
+[[nodiscard]] std::optional<std::uint64_t> unsigned_at(const nlohmann::json& object, std::string_view key);
+
+// True only for the JSON value true under `key`.
+[[nodiscard]] bool is_true(const nlohmann::json& object, std::string_view key);
+
+// The value under `key` when it has the given type, else nullptr.
+[[nodiscard]] const nlohmann::json* array_at(const nlohmann::json& object, std::string_view key);
+[[nodiscard]] const nlohmann::json* object_at(const nlohmann::json& object, std::string_view key);
+
+}  // namespace ovaro::handlers::record

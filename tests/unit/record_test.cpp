@@ -1,0 +1,32 @@
+#include "handlers/record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovaro::handlers::record {
+namespace {
+
+// A value of another JSON type takes the default; so does everything of a record that is not an
+// object.
+TEST(Record, ValuesWithDefaults) {
+  const auto rec = nlohmann::json::parse(
+      R"({"title":"","duration":"90","max":10.0,"neg":-1,"n":50,"big":18446744073709551615,"open":"true","yes":true,"slots":{},"list":[]})");
+  EXPECT_EQ(text_or(rec, "title", "Event Poll"), "");
+  EXPECT_EQ(text_or(rec, "missing", "Event Poll"), "Event Poll");
+  EXPECT_EQ(text_or(rec, "n", "x"), "x");
+  EXPECT_EQ(unsigned_at(rec, "duration"), std::nullopt);
+  EXPECT_EQ(unsigned_at(rec, "max"), std::nullopt);
+  EXPECT_EQ(unsigned_at(rec, "neg"), std::nullopt);
+  EXPECT_EQ(unsigned_at(rec, "n"), 50u);
+  EXPECT_EQ(unsigned_at(rec, "big"), UINT64_MAX);
+  EXPECT_FALSE(is_true(rec, "open"));
+  EXPECT_TRUE(is_true(rec, "yes"));
+  EXPECT_EQ(array_at(rec, "slots"), nullptr);
+  EXPECT_NE(array_at(rec, "list"), nullptr);
+  EXPECT_NE(object_at(rec, "slots"), nullptr);
+  const auto not_object = nlohmann::json::parse(R"([{"title":"x"}])");
+  EXPECT_EQ(text_or(not_object, "title", "d"), "d");
+  EXPECT_EQ(record_path("o@e.t", "ovaro-polls", "team/q1"), "~o@e.t/private/ovaro-polls/team/q1.json");
+}
+
+}  // namespace
+}  // namespace ovaro::handlers::record
