@@ -24,6 +24,9 @@ namespace ovaro::platform {
 // The text the system gives for an error number, in the form "No such file or directory (os error 2)".
 [[nodiscard]] std::string os_error_text(int err);
 
+// This process's own id, as upload ids carry it.
+[[nodiscard]] std::uint32_t process_id();
+
 // ---- process queries used by the parent watchdog ----
 
 // This process's parent id as the process table records it; nullopt when it cannot be determined.

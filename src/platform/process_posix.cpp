@@ -72,6 +72,10 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
+std::uint32_t process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
 std::optional<std::uint32_t> parent_process_id() {
   const pid_t ppid = ::getppid();
   if (ppid <= 0) {
