@@ -4,42 +4,13 @@
 #include <string>
 
 #include <openssl/crypto.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "escape.hpp"
+#include "util/unicode_text.hpp"
 
 namespace ovaro {
 
 namespace {
-
-// Strips Unicode White_Space at both ends; an ill-formed byte ends the stripping like any
-// other non-blank character.
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 // A share attribute as the mail server means it: entities decoded, then blanks trimmed, so a
 // blank written as a reference counts as a blank.
@@ -48,7 +19,7 @@ std::optional<std::string> share_attr(std::string_view xml, std::string_view tag
   if (!raw) {
     return std::nullopt;
   }
-  return std::string(trim_white_space(xml_decode(*raw)));
+  return std::string(util::trim_white_space(xml_decode(*raw)));
 }
 
 // Reads exactly `width` ASCII digits at `pos`, advancing it.
@@ -183,7 +154,7 @@ std::optional<std::string_view> tag_text(std::string_view xml, std::string_view 
   if (end == std::string_view::npos) {
     return std::nullopt;
   }
-  return trim_white_space(xml.substr(content, end - content));
+  return util::trim_white_space(xml.substr(content, end - content));
 }
 
 PolicyDecision check_share_policy(std::string_view attr_xml, std::string_view link_key, ShareAccess access,

@@ -8,6 +8,7 @@
 #include "handlers/debug.hpp"
 #include "handlers/health.hpp"
 #include "handlers/inputs.hpp"
+#include "handlers/poll.hpp"
 
 namespace ovaro {
 
@@ -45,12 +46,12 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
   r.add("/wopi/*path", Method::Post, on_path<Query<AccessTokenQuery>>(state, todo));
   r.add("/view/*path", Method::Get, on_path(state, todo));
 
-  r.add("/poll/*path", Method::Get, on_path(state, todo));
-  r.add("/poll/*path", Method::Put, on_path<Json<VoteRequest>>(state, todo));
-  r.add("/poll-results/*path", Method::Get, on_path(state, todo));
-  r.add("/poll-join/*path", Method::Get, on_path(state, todo));
-  r.add("/poll-join/*path", Method::Post, on_path<Json<JoinRequest>>(state, todo));
-  r.add("/poll-resolve/*path", Method::Post, on_path<Json<ResolveRequest>>(state, todo));
+  r.add("/poll/*path", Method::Get, on_path(state, poll_page));
+  r.add("/poll/*path", Method::Put, on_path<Json<VoteRequest>>(state, submit_vote));
+  r.add("/poll-results/*path", Method::Get, on_path(state, poll_results));
+  r.add("/poll-join/*path", Method::Get, on_path(state, poll_join_page));
+  r.add("/poll-join/*path", Method::Post, on_path<Json<JoinRequest>>(state, poll_join));
+  r.add("/poll-resolve/*path", Method::Post, on_path<Json<ResolveRequest>>(state, poll_resolve));
 
   r.add("/convert/*path", Method::Get, on_path<Query<FormatQuery>>(state, todo));
   r.add("/edit/*path", Method::Get, on_path<Query<EditQuery>>(state, todo));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "handlers/storage_failure.hpp"
+#include "notify.hpp"
 #include "util/json.hpp"
 
 namespace ovaro::handlers::record {
@@ -42,6 +43,18 @@ asio::awaitable<std::expected<nlohmann::json, unsigned>> load(const AppState& st
   co_return std::move(*value);
 }
 
+asio::awaitable<std::expected<Held, unsigned>> load_for_change(const AppState& state, std::string path,
+                                                               std::string_view key) {
+  Held held;
+  held.lock.emplace(co_await util::record_locks().lock(path));
+  auto value = co_await load(state, path, key);
+  if (!value) {
+    co_return std::unexpected(value.error());
+  }
+  held.value = std::move(*value);
+  co_return std::move(held);
+}
+
 asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,
                             std::string_view target, const log::Span* span, std::string_view what) {
   const std::string text = util::json_to_string(value);
@@ -59,6 +72,16 @@ asio::awaitable<void> mail_organizer(const AppState& state, std::string_view org
     co_return;
   }
   (void)co_await state.ximss->message_submit(organizer, organizer, subject, body);
+}
+
+asio::awaitable<void> tell_organizer(const AppState& state, std::string_view organizer,
+                                     std::string_view subject, std::string_view body, std::string_view kind,
+                                     std::string_view id) {
+  if (organizer.empty()) {
+    co_return;
+  }
+  co_await mail_organizer(state, organizer, subject, body);
+  co_await notify_hub(std::string(organizer), std::string(kind), std::string(id));
 }
 
 std::string text_or(const nlohmann::json& object, std::string_view key, std::string_view fallback) {

@@ -15,6 +15,7 @@
 
 #include "handlers/app_state.hpp"
 #include "log/log.hpp"
+#include "util/keyed_locks.hpp"
 
 namespace ovaro::handlers::record {
 
@@ -29,6 +30,18 @@ boost::asio::awaitable<std::expected<nlohmann::json, unsigned>> load(const AppSt
                                                                      std::string_view path,
                                                                      std::string_view key);
 
+// A record opened for a change. Its lock in `util::record_locks()` is taken before the read and
+// kept until `lock` is reset (right after the write) or this value ends, so that concurrent
+// changes of one record apply one after the other and none is lost.
+struct Held {
+  std::optional<util::KeyedLocks::Guard> lock;
+  nlohmann::json value;
+};
+
+// `load` under the record's lock, with the same answers.
+boost::asio::awaitable<std::expected<Held, unsigned>> load_for_change(const AppState& state, std::string path,
+                                                                      std::string_view key);
+
 // Writes the whole record at position "0": compact JSON, every object's keys in byte order, keys
 // no handler knows kept. On failure logs WARN "{what}: {error}" under `target` and yields false.
 boost::asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,
@@ -38,6 +51,13 @@ boost::asio::awaitable<bool> write(const AppState& state, std::string_view path,
 // mail went out is not looked at: the response is recorded either way.
 boost::asio::awaitable<void> mail_organizer(const AppState& state, std::string_view organizer,
                                             std::string_view subject, std::string_view body);
+
+// What follows an accepted change when the record names an organizer: the mail above, then a
+// change notice to the hub under the organizer's account with the record's `kind` and `id` (the
+// id of the share link, not a key of the record). Neither can fail the change.
+boost::asio::awaitable<void> tell_organizer(const AppState& state, std::string_view organizer,
+                                            std::string_view subject, std::string_view body,
+                                            std::string_view kind, std::string_view id);
 
 // ---- reading values with their defaults: a value of another JSON type counts as absent ----
 

@@ -244,3 +244,15 @@ def browser(tmp_path_factory):
     driver.set_page_load_timeout(30)
     yield driver
     driver.quit()
+
+
+from fakes.gateway import GatewayFake  # noqa: E402
+
+
+@pytest.fixture
+def gateway(server):
+    """The mail server's web front: the helper's routes under "/sys/roverod.wcgp/" (`base_url`),
+    as browsers and page scripts address them."""
+    fake = GatewayFake(server.port).start()
+    yield fake
+    fake.stop()
