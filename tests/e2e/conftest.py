@@ -36,10 +36,12 @@ def wait_for(predicate, timeout=10.0, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def config_text(port, log_dir, state_path, storage_url="http://127.0.0.1:9", level="debug", extra=""):
+def config_text(port, log_dir, state_path, storage_url="http://127.0.0.1:9", level="debug", extra="", server_extra=""):
+    """`server_extra` holds more lines of the [server] section, `extra` whole sections."""
     return f"""
 [server]
 bind = "127.0.0.1:{port}"
+{server_extra}
 max_upload_mb = 100
 max_folder_mb = 1000
 request_timeout_seconds = 30
@@ -183,14 +185,20 @@ def _binary_exists():
 from clients import H2Client, Http1Client  # noqa: E402
 
 
-@pytest.fixture
-def server(run, storage):
-    """A helper serving on its port, against the storage fake, logging at debug."""
-    run.write_config(storage_url=storage.base_url)
+def serve(run, storage, **config):
+    """Starts a helper on the run's port against the storage fake, logging at debug; `config` goes
+    to `config_text`."""
+    run.write_config(storage_url=storage.base_url, **config)
     helper = run.start()
     run.wait_log("listening")
     run.helper = helper
     return run
+
+
+@pytest.fixture
+def server(run, storage):
+    """A helper serving on its port, against the storage fake, logging at debug."""
+    return serve(run, storage)
 
 
 @pytest.fixture(params=[Http1Client, H2Client], ids=["http1", "h2c"])
