@@ -455,6 +455,15 @@ std::string status_line(const json& record, std::string_view status, std::size_t
       attr_escape(label), fixed_by);
 }
 
+// ---- join refusals ----
+
+// The two pages that refuse a self-signup: one card, a heading and one paragraph, all escaped.
+std::string render_refusal_page(std::string page_title, std::string_view heading, std::string text) {
+  static const pages::Template kPage(pages::poll_refusal);
+  return kPage.render({pages::html("page_title", std::move(page_title)),
+                       pages::html("heading", std::string(heading)), pages::html("text", std::move(text))});
+}
+
 }  // namespace
 
 // ---- dates ----
@@ -667,28 +676,19 @@ std::string render_join_page(std::string_view title, std::string_view descriptio
 }
 
 std::string render_poll_not_open_page(std::string_view title, std::string_view organizer_name) {
-  static const pages::Template kPage(pages::poll_refusal);
   const std::string what = element_text(title);
-  return kPage.render({
-      pages::html("page_title", fmt::format("Poll not open — {}", what)),
-      pages::html("heading", "Not accepting self-signups"),
-      pages::html("text",
-                  fmt::format("{} hasn't opened this poll for self-signup. Ask them to send you a personal "
-                              "invite for &ldquo;{}&rdquo;.",
-                              element_text(organizer_name), what)),
-  });
+  return render_refusal_page(fmt::format("Poll not open — {}", what), "Not accepting self-signups",
+                             fmt::format("{} hasn't opened this poll for self-signup. Ask them to send you a "
+                                         "personal invite for &ldquo;{}&rdquo;.",
+                                         element_text(organizer_name), what));
 }
 
 std::string render_poll_full_page(std::string_view title, std::uint64_t limit) {
-  static const pages::Template kPage(pages::poll_refusal);
   const std::string what = element_text(title);
-  return kPage.render({
-      pages::html("page_title", fmt::format("Poll full — {}", what)),
-      pages::html("heading", "Poll is full"),
-      pages::html("text", fmt::format("&ldquo;{}&rdquo; has reached its participant limit of {}. No new "
-                                      "self-signups can be accepted.",
-                                      what, limit)),
-  });
+  return render_refusal_page(fmt::format("Poll full — {}", what), "Poll is full",
+                             fmt::format("&ldquo;{}&rdquo; has reached its participant limit of {}. No new "
+                                         "self-signups can be accepted.",
+                                         what, limit));
 }
 
 }  // namespace ovaro::handlers::poll

@@ -9,6 +9,24 @@
 
 namespace ovaro::util {
 
+namespace {
+
+// The root locale, so that the result never depends on the host's language settings.
+std::string map_case(std::string_view text, bool upper) {
+  auto unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (upper) {
+    unicode.toUpper(icu::Locale::getRoot());
+  } else {
+    unicode.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
@@ -36,19 +54,11 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) {
-  auto unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  std::string out;
-  unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  return map_case(text, false);
 }
 
 std::string to_upper_full(std::string_view text) {
-  auto unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  std::string out;
-  unicode.toUpper(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  return map_case(text, true);
 }
 
 }  // namespace ovaro::util

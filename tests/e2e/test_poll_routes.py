@@ -172,23 +172,24 @@ def test_vote_merges_and_rewrites_the_record_exactly(client, server, storage, hu
 
 
 @pytest.mark.parametrize(
-    "record, email, after, recover_log, mailed",
+    "record, email, after, recovered, subject",
     [
         # An address the record does not hold, in other letter case: appended, flagged recovered.
+        # Its line break is kept in the record and blanked in the mail subject.
         (
             {"accessPwd": KEY, "organizer": ORGANIZER, "participants": [{"email": "ann@example.test"}]},
-            "Ann@example.test",
+            "Ann@example.test\r\nBcc: x@y",
             {
                 "accessPwd": KEY,
                 "organizer": ORGANIZER,
                 "participants": [
                     {"email": "ann@example.test"},
-                    {"email": "Ann@example.test", "internal": False, "name": "", "recoverInserted": True,
+                    {"email": "Ann@example.test\r\nBcc: x@y", "internal": False, "name": "", "recoverInserted": True,
                      "responded": True, "selfInvited": False, "type": "optional", "votes": {"s1": "preferred"}},
                 ],
             },
             True,
-            True,
+            "📊 Ann@example.test  Bcc: x@y voted on: Poll",
         ),
         # No participants array: written back as it was (reordered), still mailed; a resolved poll
         # still takes votes.
@@ -197,7 +198,7 @@ def test_vote_merges_and_rewrites_the_record_exactly(client, server, storage, hu
             "ann@example.test",
             {"accessPwd": KEY, "organizer": ORGANIZER, "participants": {"x": 1}, "status": "resolved"},
             False,
-            True,
+            "📊 ann@example.test voted on: Poll",
         ),
         # No organizer: recorded, neither mail nor notice.
         (
@@ -205,24 +206,24 @@ def test_vote_merges_and_rewrites_the_record_exactly(client, server, storage, hu
             "ann@example.test",
             {"accessPwd": KEY, "organizer": "", "participants": [{"email": "ann@example.test", "responded": True, "votes": None}]},
             False,
-            False,
+            None,
         ),
     ],
     ids=["recover-insert", "no-participants", "no-organizer"],
 )
-def test_vote_cases(server, storage, hub, record, email, after, recover_log, mailed):
+def test_vote_cases(server, storage, hub, record, email, after, recovered, subject):
     client = Http1Client(server.port)
     seed(storage, record)
     r = put_json(client, link("poll"), {"email": email, "votes": {"s1": "preferred"}}, "PUT")
     assert (r.status, r.body) == (200, b'{"ok":true}')
     assert stored(storage) == compact(after)
     settled(server, 1)
-    assert (f"submit_vote: participant missing, recover-inserting email={email}" in server.log_text()) == recover_log
-    if mailed:
-        assert [m["subject"] for m in storage.mails] == [f"📊 {email} voted on: Poll"]
-        assert hub.wait_for(1) == [hub_notice()]
-    else:
+    assert ("submit_vote: participant missing, recover-inserting email=" in server.log_text()) == recovered
+    if subject is None:
         assert storage.mails == [] and hub.messages == []
+    else:
+        assert [m["subject"] for m in storage.mails] == [subject]
+        assert hub.wait_for(1) == [hub_notice()]
 
 
 def test_concurrent_votes_are_all_recorded(server, storage):
