@@ -140,27 +140,31 @@ def test_reader_refusals(client, method, target, headers, body, status, text):
     assert_cors(r)
 
 
+# Each request passes its route's reader and gets the handler's own answer: 501 where the feature is
+# not built yet, the bare 400 of a share path that does not parse on the poll routes (a reader's
+# refusal would carry a text).
 @pytest.mark.parametrize(
-    "method, target, headers, body",
+    "method, target, headers, body, status",
     [
-        ("GET", "/poll/a", {}, None),
-        ("GET", "/wopi/%2F?access_token=k", {}, None),
-        ("PUT", "/poll/x", {"Content-Type": "application/json; charset=utf-8"}, b'{"email":"a@b","votes":{}}'),
-        ("POST", "/poll-join/x", {"Content-Type": "application/vnd.x+json"}, b'{"name":"A"}'),
-        ("POST", "/sign/x", {"Content-Type": "application/x-www-form-urlencoded"}, b"name=A&email=a%40b&agree=on"),
-        ("GET", "/unsub?list=l%40x&email=e&sig=s", {}, None),
-        ("PUT", "/upload/~a@b/f/pwd/k/x.txt", {"Content-Type": "text/plain"}, b"hello"),
+        ("GET", "/poll/a", {}, None, 400),
+        ("GET", "/wopi/%2F?access_token=k", {}, None, 501),
+        ("PUT", "/poll/x", {"Content-Type": "application/json; charset=utf-8"}, b'{"email":"a@b","votes":{}}', 400),
+        ("POST", "/poll-join/x", {"Content-Type": "application/vnd.x+json"}, b'{"name":"A"}', 400),
+        ("POST", "/sign/x", {"Content-Type": "application/x-www-form-urlencoded"}, b"name=A&email=a%40b&agree=on", 501),
+        ("GET", "/unsub?list=l%40x&email=e&sig=s", {}, None, 501),
+        ("PUT", "/upload/~a@b/f/pwd/k/x.txt", {"Content-Type": "text/plain"}, b"hello", 501),
     ],
 )
-def test_routes_whose_feature_is_not_built_yet_pass_their_readers(client, method, target, headers, body):
+def test_routes_whose_feature_is_not_built_yet_pass_their_readers(client, method, target, headers, body, status):
     r = client.request(method, target, body=body, headers=headers)
-    assert (r.status, r.body) == (501, b"")
+    assert (r.status, r.body) == (status, b"")
     assert_cors(r)
 
 
-def test_trace_layer_masks_secrets_and_logs_5xx(server, client):
+def test_trace_layer_masks_secrets_and_logs_5xx(server, storage, client):
+    storage.put_file("~a@b.c/private/ovaro-polls/p1.json", "not JSON")  # the poll page answers 500
     r = client.request("GET", "/poll/~a@b.c/p1/pwd/SECRETKEY/x?access_token=TOKEN1&sig=SIG1&q=1")
-    assert r.status == 501
+    assert r.status == 500
     server.wait_log("response failed")
     log = server.log_text()
     for secret in ("SECRETKEY", "TOKEN1", "SIG1"):
@@ -168,9 +172,9 @@ def test_trace_layer_masks_secrets_and_logs_5xx(server, client):
     version = "HTTP/1.1" if client.protocol == "http1" else "HTTP/2.0"
     span = f"request{{method=GET uri=/poll/~a@b.c/p1/pwd/***/x?access_token=***&sig=***&q=1 version={version}}}:"
     assert f"DEBUG {span} started processing request" in log
-    assert re.search(re.escape(span) + r" finished processing request latency=\d+ ms status=501", log)
+    assert re.search(re.escape(span) + r" finished processing request latency=\d+ ms status=500", log)
     assert re.search(
-        r"ERROR " + re.escape(span) + r" response failed classification=Status code: 501 Not Implemented latency=\d+ ms",
+        r"ERROR " + re.escape(span) + r" response failed classification=Status code: 500 Internal Server Error latency=\d+ ms",
         log,
     )
 
@@ -188,6 +192,7 @@ def test_hostile_targets_do_not_leak_keys(server, target, hidden):
 
 
 def test_error_lines_without_debug(run, storage):
+    storage.put_file("~a@b/private/ovaro-polls/x.json", "not JSON")  # the poll page answers 500
     run.write_config(storage_url=storage.base_url, level="error")
     run.start()
     wait_for(lambda: run.log_files(), what="log file")
@@ -196,8 +201,8 @@ def test_error_lines_without_debug(run, storage):
     while True:
         try:
             with socket.create_connection(("127.0.0.1", port)) as s:
-                s.sendall(b"GET /poll/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                assert s.recv(4096).startswith(b"HTTP/1.1 501")
+                s.sendall(b"GET /poll/~a@b/x/pwd/k/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                assert s.recv(4096).startswith(b"HTTP/1.1 500")
                 s.sendall(b"")
             break
         except ConnectionRefusedError:
@@ -209,7 +214,7 @@ def test_error_lines_without_debug(run, storage):
     run.wait_log("response failed")
     lines = run.log_text().splitlines()
     assert len(lines) == 1
-    assert re.match(r"^\S+Z ERROR response failed classification=Status code: 501 Not Implemented latency=\d+ ms$",
+    assert re.match(r"^\S+Z ERROR response failed classification=Status code: 500 Internal Server Error latency=\d+ ms$",
                     lines[0])
 
 
@@ -278,14 +283,15 @@ def test_expect_continue_upload_answered_without_reading(server, tmp_path):
 def test_chunked_request_body_reaches_the_reader(server):
     with socket.create_connection(("127.0.0.1", server.port)) as s:
         s.sendall(
-            b"POST /poll-join/x HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"POST /poll-join/~a@b/x/pwd/k/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
             b"5\r\n{\"nam\r\n9\r\ne\":\"Ann\"}\r\n0\r\n\r\n"
             b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
         )
         data = b""
         while chunk := s.recv(65536):
             data += chunk
-    assert re.findall(rb"HTTP/1\.1 (\d{3}) ", data) == [b"501", b"200"]
+    # 404: the body was read and accepted, and the handler found no such poll.
+    assert re.findall(rb"HTTP/1\.1 (\d{3}) ", data) == [b"404", b"200"]
 
 
 @pytest.mark.parametrize(
