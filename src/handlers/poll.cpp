@@ -29,11 +29,6 @@ using record::text_or;
 namespace {
 
 constexpr std::string_view kTarget = "ovaro_gateway_helper::handlers::poll";
-// Titles in the organizer mails and on the join refusal pages; the other pages say "Event Poll".
-constexpr std::string_view kMailTitleDefault = "Poll";
-constexpr std::string_view kPageTitleDefault = "Event Poll";
-constexpr std::uint64_t kSelfInviteMaxDefault = 50;
-constexpr std::uint64_t kDurationDefault = 60;
 constexpr std::size_t kMaxNameBytes = 120;
 constexpr std::size_t kMaxEmailBytes = 200;
 constexpr std::string_view kPublicPollPrefix = "/sys/roverod.wcgp/poll/~";
@@ -121,7 +116,7 @@ asio::awaitable<http::Response> submit_vote(const AppState& state, http::Request
   OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "poll vote submitted", log::display("email", vote.email),
                log::display("poll", link->link.resource_path));
 
-  const std::string title = text_or(poll_record, "title", kMailTitleDefault);
+  const std::string title = text_or(poll_record, "title", poll::kShortTitleDefault);
   const json* slots = record::array_at(poll_record, "slots");
   std::vector<std::string> lines;
   lines.reserve(vote.votes.size());
@@ -200,7 +195,7 @@ asio::awaitable<http::Response> poll_resolve(const AppState& state, http::Reques
                log::display("poll", poll_id), log::display("slot", resolve.slot_id),
                log::display("by", name));
 
-  const std::string title = text_or(poll_record, "title", kMailTitleDefault);
+  const std::string title = text_or(poll_record, "title", poll::kShortTitleDefault);
   const std::string who = email.empty() ? name : fmt::format("{} <{}>", name, email);
   const std::string subject = fmt::format("✓ Poll resolved: {}", title);
   const std::string body = fmt::format(
@@ -225,22 +220,23 @@ asio::awaitable<http::Response> poll_join_page(const AppState& state, http::Requ
   const json& poll_record = *loaded;
   if (!record::is_true(poll_record, "allowSelfInvite")) {
     co_return poll_html_response(
-        403, poll::render_poll_not_open_page(text_or(poll_record, "title", kMailTitleDefault),
+        403, poll::render_poll_not_open_page(text_or(poll_record, "title", poll::kShortTitleDefault),
                                              text_or(poll_record, "organizerName")));
   }
   const std::uint64_t limit =
-      record::unsigned_at(poll_record, "selfInviteMax").value_or(kSelfInviteMaxDefault);
+      record::unsigned_at(poll_record, "selfInviteMax").value_or(poll::kSelfInviteMaxDefault);
   if (poll::participant_count(poll_record) >= limit) {
     co_return poll_html_response(
-        403, poll::render_poll_full_page(text_or(poll_record, "title", kMailTitleDefault), limit));
+        403, poll::render_poll_full_page(text_or(poll_record, "title", poll::kShortTitleDefault), limit));
   }
   if (poll::is_closed_status(poll_status(poll_record))) {
     co_return poll_html_response(200, poll::render_poll_closed_page(poll_record));
   }
   co_return poll_html_response(
-      200, poll::render_join_page(text_or(poll_record, "title", kPageTitleDefault),
-                                  text_or(poll_record, "description"), text_or(poll_record, "organizerName"),
-                                  record::unsigned_at(poll_record, "duration").value_or(kDurationDefault)));
+      200,
+      poll::render_join_page(text_or(poll_record, "title", poll::kPageTitleDefault),
+                             text_or(poll_record, "description"), text_or(poll_record, "organizerName"),
+                             record::unsigned_at(poll_record, "duration").value_or(poll::kDurationDefault)));
 }
 
 asio::awaitable<http::Response> poll_join(const AppState& state, http::Request& req, std::string path,
@@ -277,7 +273,7 @@ asio::awaitable<http::Response> poll_join(const AppState& state, http::Request& 
   }
   if (!poll::has_participant_email(record::array_at(poll_record, "participants"), address)) {
     const std::uint64_t limit =
-        record::unsigned_at(poll_record, "selfInviteMax").value_or(kSelfInviteMaxDefault);
+        record::unsigned_at(poll_record, "selfInviteMax").value_or(poll::kSelfInviteMaxDefault);
     if (poll::participant_count(poll_record) >= limit) {
       co_return poll_json_error(403, "this poll has reached its participant limit");
     }
@@ -289,7 +285,7 @@ asio::awaitable<http::Response> poll_join(const AppState& state, http::Request& 
       co_return http::status_response(500);
     }
     held->lock.reset();
-    const std::string title = text_or(poll_record, "title", kMailTitleDefault);
+    const std::string title = text_or(poll_record, "title", poll::kShortTitleDefault);
     const std::string subject = fmt::format("🙋 {} joined poll: {}", name, title);
     const std::string body = fmt::format(
         "{} <{}> joined your poll \"{}\" via the shareable link.\n\nOpen ovaro → Calendar → {} to see them.",

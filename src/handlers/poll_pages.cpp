@@ -31,9 +31,6 @@ using record::text_or;
 
 namespace {
 
-constexpr std::string_view kPageTitleDefault = "Event Poll";
-constexpr std::uint64_t kDurationDefault = 60;
-
 // Writes those of "&", "<" and '"' that `set` names as entities and keeps every other character.
 // The poll pages escape each value with exactly the set its place needs ("&" and "<" in element
 // text, the quote too where a title may also stand in an attribute).

@@ -18,6 +18,13 @@ namespace ovaro::handlers::poll {
 // Folder of the poll records below the owner's "private/" folder.
 inline constexpr std::string_view kPollFolder = "ovaro-polls";
 
+// Defaults of a record without these keys. The pages name an untitled poll "Event Poll"; the
+// organizer mails and the join refusal pages name it "Poll".
+inline constexpr std::string_view kPageTitleDefault = "Event Poll";
+inline constexpr std::string_view kShortTitleDefault = "Poll";
+inline constexpr std::uint64_t kDurationDefault = 60;  // minutes
+inline constexpr std::uint64_t kSelfInviteMaxDefault = 50;
+
 // "resolved" and "cancelled", byte for byte, close a poll; any other status leaves it open.
 [[nodiscard]] bool is_closed_status(std::string_view status);
 
