@@ -87,35 +87,39 @@ asio::awaitable<std::expected<OpenRecord, http::Response>> open_record(const App
   co_return std::move(open);
 }
 
-// Appends the response to the kind's list. A record that cannot keep it (not an object, or a list
-// key holding something else) is refused with 500 and left as it is: confirming a response that
-// was thrown away would report a failure as success.
-std::optional<http::Response> append_entry(const http::Request& req, const Kind& kind, OpenRecord& open,
-                                           json entry) {
-  auto appended = record::append(open.value, kind.list_key, std::move(entry));
-  if (appended) {
-    return std::nullopt;
+// Appends the response to the kind's list, sets the top-level `key` to `value` where one is given,
+// writes the record back whole and lets the next response to it in; the refusal when any of it
+// fails. A record that cannot hold the response (not an object, or a list key holding something
+// else) is refused with 500 and left as it is: confirming a response that was thrown away would
+// report a failure as success.
+asio::awaitable<std::optional<http::Response>> keep(const AppState& state, const http::Request& req,
+                                                    const Kind& kind, OpenRecord& open, json entry,
+                                                    std::string_view key = {}, std::string_view value = {}) {
+  if (auto appended = record::append(open.value, kind.list_key, std::move(entry)); !appended) {
+    const std::string why = appended.error() == record::AppendFault::NotObject
+                                ? std::string("the record is not a JSON object")
+                                : fmt::format("`{}` is not an array", kind.list_key);
+    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, fmt::format("{} refused: {}", kind.handler, why),
+                 log::display("record", open.link.resource_path));
+    co_return empty_refusal(500);
   }
-  const std::string why = appended.error() == record::AppendFault::NotObject
-                              ? std::string("the record is not a JSON object")
-                              : fmt::format("`{}` is not an array", kind.list_key);
-  OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, fmt::format("{} refused: {}", kind.handler, why),
-               log::display("record", open.link.resource_path));
-  return empty_refusal(500);
-}
-
-// Writes the record back whole and lets the next response to it in. False after the WARN line of
-// a failed write.
-asio::awaitable<bool> save(const AppState& state, const http::Request& req, const Kind& kind,
-                           OpenRecord& open) {
+  if (!key.empty()) {
+    open.value[std::string(key)] = value;
+  }
   const std::string what = fmt::format("{} write failed", kind.handler);
   const bool written = co_await record::write(state, open.path, open.value, kTarget, req.span, what);
   open.lock.reset();
-  co_return written;
+  if (!written) {
+    co_return empty_refusal(500);
+  }
+  co_return std::nullopt;
 }
 
-std::string render_shell(const pages::Template& shell, std::string_view title, std::string body) {
-  return shell.render({pages::text("title", title), pages::html("body", std::move(body))});
+// One document for the four shells: the look they share, the additions of one shell, the card.
+std::string render_shell(std::string_view style, std::string_view title, std::string body) {
+  static const pages::Template shell(pages::roadmap_shell);
+  return shell.render({pages::text("title", title), pages::html("style", std::string(style)),
+                       pages::html("body", std::move(body))});
 }
 
 // The first object of `list` whose text under `key` is byte-equal to `value`.
@@ -152,23 +156,19 @@ std::string now_iso() {
 }
 
 std::string page_shell(std::string_view title, std::string body) {
-  static const pages::Template shell(pages::roadmap_page_shell);
-  return render_shell(shell, title, std::move(body));
+  return render_shell(pages::roadmap_page_style, title, std::move(body));
 }
 
 std::string book_page_shell(std::string_view title, std::string body) {
-  static const pages::Template shell(pages::roadmap_book_page_shell);
-  return render_shell(shell, title, std::move(body));
+  return render_shell(pages::roadmap_book_style, title, std::move(body));
 }
 
 std::string form_page_shell(std::string_view title, std::string body) {
-  static const pages::Template shell(pages::roadmap_form_page_shell);
-  return render_shell(shell, title, std::move(body));
+  return render_shell(pages::roadmap_form_style, title, std::move(body));
 }
 
 std::string sign_page_shell(std::string_view title, std::string body) {
-  static const pages::Template shell(pages::roadmap_sign_page_shell);
-  return render_shell(shell, title, std::move(body));
+  return render_shell(pages::roadmap_sign_style, fmt::format("Sign — {}", title), std::move(body));
 }
 
 // ---- signature requests ----
@@ -214,12 +214,8 @@ asio::awaitable<http::Response> sign_complete(const AppState& state, http::Reque
   }
   const std::string signed_at = now_iso();
   json entry = {{"email", form.email}, {"name", form.name}, {"signedAt", signed_at}};
-  if (auto refused = append_entry(req, kSign, *open, std::move(entry))) {
+  if (auto refused = co_await keep(state, req, kSign, *open, std::move(entry), "status", "signed")) {
     co_return std::move(*refused);
-  }
-  open->value["status"] = "signed";
-  if (!co_await save(state, req, kSign, *open)) {
-    co_return empty_refusal(500);
   }
 
   const std::string title = text_or(open->value, "title", "Document");
@@ -318,11 +314,8 @@ asio::awaitable<http::Response> book_reserve(const AppState& state, http::Reques
                 {"name", form.name},
                 {"slotId", form.slot_id},
                 {"topic", form.topic}};
-  if (auto refused = append_entry(req, kBook, *open, std::move(entry))) {
+  if (auto refused = co_await keep(state, req, kBook, *open, std::move(entry))) {
     co_return std::move(*refused);
-  }
-  if (!co_await save(state, req, kBook, *open)) {
-    co_return empty_refusal(500);
   }
 
   const std::string subject = fmt::format("📅 Booking: {} at {} {}", form.email, date, time);
@@ -390,11 +383,8 @@ asio::awaitable<http::Response> form_submit(const AppState& state, http::Request
     lines.push_back(fmt::format("{}: {}", name, value));
   }
   json entry = {{"at", at}, {"data", std::move(data)}};
-  if (auto refused = append_entry(req, kForm, *open, std::move(entry))) {
+  if (auto refused = co_await keep(state, req, kForm, *open, std::move(entry))) {
     co_return std::move(*refused);
-  }
-  if (!co_await save(state, req, kForm, *open)) {
-    co_return empty_refusal(500);
   }
 
   const std::string title = text_or(open->value, "title", "Form");
@@ -471,11 +461,8 @@ asio::awaitable<http::Response> rsvp_submit(const AppState& state, http::Request
     co_return std::move(open.error());
   }
   json entry = {{"answer", form.answer}, {"at", now_iso()}, {"email", form.email}};
-  if (auto refused = append_entry(req, kRsvp, *open, std::move(entry))) {
+  if (auto refused = co_await keep(state, req, kRsvp, *open, std::move(entry))) {
     co_return std::move(*refused);
-  }
-  if (!co_await save(state, req, kRsvp, *open)) {
-    co_return empty_refusal(500);
   }
 
   const std::string title = text_or(open->value, "title", "RSVP");
@@ -546,11 +533,8 @@ asio::awaitable<http::Response> rate_submit(const AppState& state, http::Request
   }
   const std::uint8_t stars = clamp_stars(form.stars);
   json entry = {{"at", now_iso()}, {"comment", form.comment}, {"email", form.email}, {"stars", stars}};
-  if (auto refused = append_entry(req, kRate, *open, std::move(entry))) {
+  if (auto refused = co_await keep(state, req, kRate, *open, std::move(entry))) {
     co_return std::move(*refused);
-  }
-  if (!co_await save(state, req, kRate, *open)) {
-    co_return empty_refusal(500);
   }
 
   const std::string title = text_or(open->value, "title", "Feedback");
@@ -622,12 +606,9 @@ asio::awaitable<http::Response> approve_submit(const AppState& state, http::Requ
   }
   json entry = {
       {"at", now_iso()}, {"comment", form.comment}, {"decision", form.decision}, {"email", form.email}};
-  if (auto refused = append_entry(req, kApprove, *open, std::move(entry))) {
+  if (auto refused =
+          co_await keep(state, req, kApprove, *open, std::move(entry), "decision", form.decision)) {
     co_return std::move(*refused);
-  }
-  open->value["decision"] = form.decision;
-  if (!co_await save(state, req, kApprove, *open)) {
-    co_return empty_refusal(500);
   }
 
   const std::string title = text_or(open->value, "title", "Approval");
