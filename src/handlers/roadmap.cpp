@@ -128,9 +128,11 @@ const json* find_by(const json* list, std::string_view key, std::string_view val
     return nullptr;
   }
   const auto it = std::find_if(list->begin(), list->end(), [&](const json& item) {
-    const auto field = item.is_object() ? item.find(key) : item.end();
-    return item.is_object() && field != item.end() && field->is_string() &&
-           field->get_ref<const std::string&>() == value;
+    if (!item.is_object()) {
+      return false;
+    }
+    const auto field = item.find(key);
+    return field != item.end() && field->is_string() && field->get_ref<const std::string&>() == value;
   });
   return it == list->end() ? nullptr : &*it;
 }
@@ -259,9 +261,9 @@ asio::awaitable<http::Response> book_page(const AppState& state, http::Request& 
   std::unordered_set<std::string> taken;
   if (const json* bookings = record::array_at(rec, "bookings")) {
     for (const json& booking : *bookings) {
-      if (const auto it = booking.is_object() ? booking.find("slotId") : booking.end();
-          booking.is_object() && it != booking.end() && it->is_string()) {
-        taken.insert(it->get<std::string>());
+      const auto slot_id = booking.is_object() ? booking.find("slotId") : booking.end();
+      if (slot_id != booking.end() && slot_id->is_string()) {
+        taken.insert(slot_id->get<std::string>());
       }
     }
   }
