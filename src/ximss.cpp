@@ -18,12 +18,19 @@ bool is_control(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
 
-// Control characters in a one-line mail field would start new header lines.
+// Control characters in a one-line mail field would start new header lines; each one, C1
+// controls (UTF-8 C2 80 to C2 9F) included, becomes a blank.
 std::string one_line(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (is_control(static_cast<unsigned char>(c))) {
-      c = ' ';
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += ' ';
+      ++i;
+    } else {
+      out += is_control(c) ? ' ' : s[i];
     }
   }
   return out;

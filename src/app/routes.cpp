@@ -9,6 +9,7 @@
 #include "handlers/health.hpp"
 #include "handlers/inputs.hpp"
 #include "handlers/poll.hpp"
+#include "handlers/roadmap.hpp"
 
 namespace ovaro {
 
@@ -58,18 +59,18 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
   r.add("/unsub", Method::Get, on_exact<Query<UnsubQuery>>(state, todo));
   r.add("/unsub", Method::Post, on_exact<Query<UnsubQuery>>(state, todo));
 
-  r.add("/sign/*path", Method::Get, on_path(state, todo));
-  r.add("/sign/*path", Method::Post, on_path<Form<SignForm>>(state, todo));
-  r.add("/book/*path", Method::Get, on_path(state, todo));
-  r.add("/book/*path", Method::Post, on_path<Form<BookForm>>(state, todo));
-  r.add("/form/*path", Method::Get, on_path(state, todo));
-  r.add("/form/*path", Method::Post, on_path<FormMap>(state, todo));
-  r.add("/rsvp/*path", Method::Get, on_path(state, todo));
-  r.add("/rsvp/*path", Method::Post, on_path<Form<RsvpForm>>(state, todo));
-  r.add("/rate/*path", Method::Get, on_path(state, todo));
-  r.add("/rate/*path", Method::Post, on_path<Form<RateForm>>(state, todo));
-  r.add("/approve/*path", Method::Get, on_path(state, todo));
-  r.add("/approve/*path", Method::Post, on_path<Form<ApproveForm>>(state, todo));
+  r.add("/sign/*path", Method::Get, on_path(state, sign_page));
+  r.add("/sign/*path", Method::Post, on_path<Form<SignForm>>(state, sign_complete));
+  r.add("/book/*path", Method::Get, on_path(state, book_page));
+  r.add("/book/*path", Method::Post, on_path<Form<BookForm>>(state, book_reserve));
+  r.add("/form/*path", Method::Get, on_path(state, form_page));
+  r.add("/form/*path", Method::Post, on_path<FormMap>(state, form_submit));
+  r.add("/rsvp/*path", Method::Get, on_path(state, rsvp_page));
+  r.add("/rsvp/*path", Method::Post, on_path<Form<RsvpForm>>(state, rsvp_submit));
+  r.add("/rate/*path", Method::Get, on_path(state, rate_page));
+  r.add("/rate/*path", Method::Post, on_path<Form<RateForm>>(state, rate_submit));
+  r.add("/approve/*path", Method::Get, on_path(state, approve_page));
+  r.add("/approve/*path", Method::Post, on_path<Form<ApproveForm>>(state, approve_submit));
   r.add("/inbox/*path", Method::Get, on_path(state, todo));
   r.add("/album/*path", Method::Get, on_path(state, todo));
   r.add("/album/*path", Method::Post, on_path<Form<AlbumActionForm>>(state, todo));

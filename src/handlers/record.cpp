@@ -4,6 +4,7 @@
 
 #include "handlers/storage_failure.hpp"
 #include "notify.hpp"
+#include "util/ascii.hpp"
 #include "util/json.hpp"
 
 namespace ovaro::handlers::record {
@@ -46,13 +47,40 @@ asio::awaitable<std::expected<nlohmann::json, unsigned>> load(const AppState& st
 asio::awaitable<std::expected<Held, unsigned>> load_for_change(const AppState& state, std::string path,
                                                                std::string_view key) {
   Held held;
-  held.lock.emplace(co_await util::record_locks().lock(path));
+  held.lock.emplace(co_await lock(path));
   auto value = co_await load(state, path, key);
   if (!value) {
     co_return std::unexpected(value.error());
   }
   held.value = std::move(*value);
   co_return std::move(held);
+}
+
+asio::awaitable<util::KeyedLocks::Guard> lock(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  for (const char c : path) {
+    if (c == '/' && !key.empty() && key.back() == '/') {
+      continue;
+    }
+    key += util::ascii_lower(c);
+  }
+  co_return co_await util::record_locks().lock(std::move(key));
+}
+
+std::expected<void, AppendFault> append(nlohmann::json& record, std::string_view list_key,
+                                        nlohmann::json entry) {
+  if (!record.is_object()) {
+    return std::unexpected(AppendFault::NotObject);
+  }
+  auto it = record.find(list_key);
+  if (it == record.end()) {
+    it = record.emplace(std::string(list_key), nlohmann::json::array()).first;
+  } else if (!it->is_array()) {
+    return std::unexpected(AppendFault::NotArray);
+  }
+  it->push_back(std::move(entry));
+  return {};
 }
 
 asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,

@@ -42,6 +42,19 @@ struct Held {
 boost::asio::awaitable<std::expected<Held, unsigned>> load_for_change(const AppState& state, std::string path,
                                                                       std::string_view key);
 
+// Holds the record lock of `path` (util::record_locks()) until the guard goes. The key is the path
+// in ASCII lower case with runs of "/" as one, so that spellings which the mail server may take
+// for the same file share one lock; two files sharing a lock only wait for each other.
+boost::asio::awaitable<util::KeyedLocks::Guard> lock(std::string_view path);
+
+// Why an entry could not be kept: the record is not an object, or its list holds something else.
+enum class AppendFault { NotObject, NotArray };
+
+// Appends `entry` to the array under `list_key` of `record`, making the array when the key is
+// absent. On a fault nothing is changed.
+[[nodiscard]] std::expected<void, AppendFault> append(nlohmann::json& record, std::string_view list_key,
+                                                      nlohmann::json entry);
+
 // Writes the whole record at position "0": compact JSON, every object's keys in byte order, keys
 // no handler knows kept. On failure logs WARN "{what}: {error}" under `target` and yields false.
 boost::asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,

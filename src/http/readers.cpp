@@ -128,6 +128,11 @@ std::string describe(const nlohmann::json& v) {
       return fmt::format("string {}", v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     case nlohmann::json::value_t::array:
       return "sequence";
+    case nlohmann::json::value_t::binary:  // a number kept as its text: beyond what a double holds
+      if (const auto* raw = util::raw_number(v)) {
+        return fmt::format("floating point `{}`", std::string(raw->begin(), raw->end()));
+      }
+      return "map";
     default:
       return "map";
   }

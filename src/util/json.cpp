@@ -1,5 +1,9 @@
 #include "util/json.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "util/percent.hpp"
 
 namespace ovaro::util {
@@ -21,7 +25,144 @@ std::string parse_fault(const nlohmann::json::exception& e) {
   return utf8_lossy(what);
 }
 
+// A decimal number as sign, significant digits (no leading or trailing zeros; none for zero) and
+// the exponent of the digit string read as 0.ddd, so equal values have equal forms.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  long long exponent = 0;
+
+  bool operator==(const Decimal&) const = default;
+};
+
+// `text` is a JSON number (the grammar is the parser's): -?int(.frac)?([eE][+-]?digits)?
+Decimal decimal_of(std::string_view text) {
+  Decimal d;
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  long long point = 0;
+  bool in_fraction = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      in_fraction = true;
+      continue;
+    }
+    d.digits += text[i];
+    if (!in_fraction) {
+      ++point;
+    }
+  }
+  long long exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    bool negative_exponent = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      negative_exponent = text[i] == '-';
+      ++i;
+    }
+    // Saturates far beyond any double's range; the value is decided long before.
+    for (; i < text.size(); ++i) {
+      exponent = std::min(exponent * 10 + (text[i] - '0'), 1'000'000'000LL);
+    }
+    if (negative_exponent) {
+      exponent = -exponent;
+    }
+  }
+  const auto first = d.digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    d.digits.clear();
+    return d;
+  }
+  d.digits.erase(0, first);
+  point -= static_cast<long long>(first);
+  d.digits.erase(d.digits.find_last_not_of('0') + 1);
+  d.exponent = point + exponent;
+  return d;
+}
+
+// True when the double read from `text` is written back (shortest round-trip form) with the
+// value that `text` names.
+bool double_keeps(double value, std::string_view text) {
+  return decimal_of(nlohmann::json(value).dump()) == decimal_of(text);
+}
+
+// The DOM builder of the library with one change: a number that a double would alter is kept
+// as its text. The parser calls these members on this type, so hiding the base's is enough.
+class RecordSax : public nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json> {
+  using Base = nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;
+
+ public:
+  using Base::Base;
+
+  bool number_float(double value, const std::string& text) {
+    if (double_keeps(value, text)) {
+      return Base::number_float(value, text);
+    }
+    nlohmann::json::binary_t raw(std::vector<std::uint8_t>(text.begin(), text.end()), kRawNumberSubtype);
+    return Base::binary(raw);
+  }
+};
+
+bool holds_raw_number(const nlohmann::json& value) {
+  if (value.is_binary()) {
+    return true;
+  }
+  if (value.is_structured()) {
+    return std::any_of(value.begin(), value.end(),
+                       [](const nlohmann::json& v) { return holds_raw_number(v); });
+  }
+  return false;
+}
+
+std::string dump_compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The compact writer for values that hold kept number texts; the library writes every other part.
+void write_with_raw_numbers(std::string& out, const nlohmann::json& value) {
+  if (const auto* raw = raw_number(value)) {
+    out.append(raw->begin(), raw->end());
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      out += dump_compact(nlohmann::json(key));
+      out += ':';
+      write_with_raw_numbers(out, item);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      write_with_raw_numbers(out, item);
+    }
+    out += ']';
+  } else {
+    out += dump_compact(value);
+  }
+}
+
 }  // namespace
+
+const nlohmann::json::binary_t* raw_number(const nlohmann::json& value) {
+  if (!value.is_binary()) {
+    return nullptr;
+  }
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kRawNumberSubtype ? &bytes : nullptr;
+}
 
 std::expected<nlohmann::json, JsonError> parse_json(std::string_view text, const TopKeyObserver& on_top_key) {
   // The library skips a leading byte-order mark on its own; JSON text has none (RFC 8259 §8.1).
@@ -30,18 +171,20 @@ std::expected<nlohmann::json, JsonError> parse_json(std::string_view text, const
                                      "syntax error while parsing value - byte-order mark before the value"});
   }
   try {
-    return nlohmann::json::parse(
-        text.begin(), text.end(),
-        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-          using Event = nlohmann::json::parse_event_t;
-          if ((event == Event::object_start || event == Event::array_start) && depth >= kJsonDepthLimit) {
-            throw TooDeep{};
-          }
-          if (on_top_key && event == Event::key && depth == 1) {
-            on_top_key(parsed.get_ref<const std::string&>());
-          }
-          return true;
-        });
+    nlohmann::json result;
+    RecordSax sax(result, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      using Event = nlohmann::json::parse_event_t;
+      if ((event == Event::object_start || event == Event::array_start) && depth >= kJsonDepthLimit) {
+        throw TooDeep{};
+      }
+      if (on_top_key && event == Event::key && depth == 1) {
+        on_top_key(parsed.get_ref<const std::string&>());
+      }
+      return true;
+    });
+    // Strict: the whole text is one value. The builder throws the parser's own exceptions.
+    nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+    return result;
   } catch (const TooDeep&) {
     return std::unexpected(JsonError{JsonError::Kind::TooDeep, "recursion limit exceeded"});
   } catch (const nlohmann::json::exception& e) {
@@ -50,7 +193,12 @@ std::expected<nlohmann::json, JsonError> parse_json(std::string_view text, const
 }
 
 std::string json_to_string(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!holds_raw_number(value)) {
+    return dump_compact(value);
+  }
+  std::string out;
+  write_with_raw_numbers(out, value);
+  return out;
 }
 
 std::string json_to_string(const nlohmann::ordered_json& value) {

@@ -54,5 +54,40 @@ TEST(Json, CompactTextInByteOrder) {
             "\"title\":\"R\u00E9union \u2028 </x>\"}");
 }
 
+// A rewrite gives every number back with its value: what a double carries in its shortest form is
+// written that way, anything else as the text it was read from.
+TEST(Json, NumbersKeepTheirValueOnARewrite) {
+  struct Row {
+    const char* text;
+    const char* written;
+    bool kept_as_text;
+  };
+  const Row rows[] = {
+      {"123456789012345678901234567890", "123456789012345678901234567890", true},
+      {"18446744073709551616", "18446744073709551616", true},
+      {"-9223372036854775809", "-9223372036854775809", true},
+      {"3.141592653589793238462643", "3.141592653589793238462643", true},
+      {"1e-400", "1e-400", true},
+      {"100000000000000000000000.5", "100000000000000000000000.5", true},
+      {"18446744073709551615", "18446744073709551615", false},
+      {"-9223372036854775808", "-9223372036854775808", false},
+      {"0.1", "0.1", false},
+      {"1E2", "100.0", false},
+      {"1.50", "1.5", false},
+      {"-0.0", "-0.0", false},
+      {"0e999999999999999999999", "0.0", false},
+      {"2.5e-324", "2.5e-324", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto v = parse_json(std::string("{\"b\":[") + row.text + "],\"a\":" + row.text + "}");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(raw_number((*v)["a"]) != nullptr, row.kept_as_text);
+    EXPECT_EQ(json_to_string(*v), std::string("{\"a\":") + row.written + ",\"b\":[" + row.written + "]}");
+  }
+  // Too large for any double: not a value this process can hold, refused as before.
+  EXPECT_FALSE(parse_json("1e400").has_value());
+}
+
 }  // namespace
 }  // namespace ovaro::util

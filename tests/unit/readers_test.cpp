@@ -462,6 +462,8 @@ TEST(ReadJson, Refusals) {
       {"missing", R"({"email":"e"})", 422, k422 + "missing field `name`"},
       {"duplicate", R"({"name":"a","name":"b"})", 422, k422 + "duplicate field `name`"},
       {"integer", R"({"name":3})", 422, k422 + "name: invalid type: integer `3`, expected a string"},
+      {"number beyond a double", R"({"name":123456789012345678901234567890})", 422,
+       k422 + "name: invalid type: floating point `123456789012345678901234567890`, expected a string"},
       {"null text", R"({"name":"n","email":null})", 422,
        k422 + "email: invalid type: null, expected a string"},
       {"not an object", R"(["n"])", 422, k422 + "invalid type: sequence, expected a map"},

@@ -28,5 +28,33 @@ TEST(Record, ValuesWithDefaults) {
   EXPECT_EQ(record_path("o@e.t", "ovaro-polls", "team/q1"), "~o@e.t/private/ovaro-polls/team/q1.json");
 }
 
+// An entry is kept only where the record can hold it; otherwise the record stays as it was.
+TEST(Record, AppendKeepsOrRefusesWhole) {
+  struct Row {
+    const char* record;
+    std::optional<AppendFault> fault;
+    const char* after;
+  };
+  const Row rows[] = {
+      {R"({"a":1})", std::nullopt, R"({"a":1,"list":[{"n":1}]})"},
+      {R"({"list":[0]})", std::nullopt, R"({"list":[0,{"n":1}]})"},
+      {R"({"list":"x"})", AppendFault::NotArray, R"({"list":"x"})"},
+      {R"({"list":null})", AppendFault::NotArray, R"({"list":null})"},
+      {R"({"list":{}})", AppendFault::NotArray, R"({"list":{}})"},
+      {R"([1])", AppendFault::NotObject, R"([1])"},
+      {R"("x")", AppendFault::NotObject, R"("x")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.record);
+    auto rec = nlohmann::json::parse(row.record);
+    const auto appended = append(rec, "list", nlohmann::json{{"n", 1}});
+    EXPECT_EQ(appended.has_value(), !row.fault.has_value());
+    if (row.fault) {
+      EXPECT_EQ(appended.error(), *row.fault);
+    }
+    EXPECT_EQ(rec.dump(), row.after);
+  }
+}
+
 }  // namespace
 }  // namespace ovaro::handlers::record

@@ -111,6 +111,11 @@ TEST(XimssText, RequestDocuments) {
        R"(<MIME type="text" subtype="plain" charset="utf-8">line1)"
        "\n"
        R"(line2 &lt;b&gt;</MIME></EMail></messageSubmit></XIMSS>)"},
+      {"mail_subject_without_c1_controls",
+       ximss_doc::message_submit("o@x", "o@x", "a\u0085b\u009Fc\u00A0\u00E9\tz", ""),
+       R"(<XIMSS><messageSubmit id="e1"><EMail><From>o@x</From><Subject>a b c)"
+       "\u00A0\u00E9"
+       R"( z</Subject><To>o@x</To><MIME type="text" subtype="plain" charset="utf-8"></MIME></EMail></messageSubmit></XIMSS>)"},
       {"cli", *ximss_doc::cli_execute("LIST a@b DELETE \"x\""),
        R"(<XIMSS><cliExecute id="c1">LIST a@b DELETE &quot;x&quot;</cliExecute></XIMSS>)"},
   };
