@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "escape.hpp"
+#include "handlers/share_link.hpp"
 #include "util/unicode_case.hpp"
 
 namespace ovaro::handlers {
@@ -48,6 +49,21 @@ bool is_char_boundary(std::string_view text, std::size_t at) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<ParsedPath, unsigned>> open_share_page(const AppState& state,
+                                                                            std::string_view prefix,
+                                                                            std::string_view capture,
+                                                                            ShareAccess access) {
+  auto share = read_share_link(prefix, capture);
+  if (!share) {
+    co_return std::unexpected(400u);
+  }
+  auto attrs = co_await state.ximss->file_attr_read(share->ximss_path());
+  if (!attrs || check_share_policy(*attrs, share->key, access) != PolicyDecision::Allowed) {
+    co_return std::unexpected(404u);
+  }
+  co_return std::move(*share);
+}
 
 std::string size_text(std::uint64_t bytes) {
   constexpr std::uint64_t kKiB = 1024;

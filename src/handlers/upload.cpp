@@ -234,15 +234,11 @@ asio::awaitable<http::Response> upload_put(const AppState& state, http::Request&
 
 asio::awaitable<http::Response> upload_page(const AppState& state, http::Request&, std::string path) {
   static const pages::Template page(pages::folder_drop);
-  auto share = read_share_link(kPrefix, path);
+  auto share = co_await open_share_page(state, kPrefix, path, ShareAccess::Upload);
   if (!share) {
-    co_return http::status_response(400);
+    co_return http::status_response(share.error());
   }
   const std::string folder = share->ximss_path();
-  auto attrs = co_await state.ximss->file_attr_read(folder);
-  if (!attrs || check_share_policy(*attrs, share->key, ShareAccess::Upload) != PolicyDecision::Allowed) {
-    co_return http::status_response(404);
-  }
   // A folder that cannot be listed is shown as an empty one.
   auto entries = co_await state.ximss->list_folder_entries(folder);
   const std::string listing = entries ? listing_block(*share, *entries) : std::string();

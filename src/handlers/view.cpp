@@ -4,11 +4,9 @@
 
 #include "escape.hpp"
 #include "handlers/folder_pages.hpp"
-#include "handlers/share_link.hpp"
 #include "http/responses.hpp"
 #include "page_templates.hpp"
 #include "pages/render.hpp"
-#include "policy.hpp"
 
 namespace ovaro::handlers {
 
@@ -83,14 +81,9 @@ std::string folder_page(const AppState& state, const ParsedPath& share, std::str
 }  // namespace
 
 asio::awaitable<http::Response> view_folder_page(const AppState& state, http::Request&, std::string path) {
-  auto share = read_share_link("/view/", path);
+  auto share = co_await open_share_page(state, "/view/", path, ShareAccess::View);
   if (!share) {
-    co_return http::status_response(400);
-  }
-  const std::string item = share->ximss_path();
-  auto attrs = co_await state.ximss->file_attr_read(item);
-  if (!attrs || check_share_policy(*attrs, share->key, ShareAccess::View) != PolicyDecision::Allowed) {
-    co_return http::status_response(404);
+    co_return http::status_response(share.error());
   }
   const std::string_view name = last_segment(share->resource_path);
   const http::PageHeaders headers{http::kNoStoreRevalidate, kViewPagePolicy};
@@ -98,7 +91,7 @@ asio::awaitable<http::Response> view_folder_page(const AppState& state, http::Re
   if (name.find('.') != std::string_view::npos) {
     co_return http::html_response(200, file_page(state, *share, name), headers);
   }
-  auto entries = co_await state.ximss->list_folder_entries(item);
+  auto entries = co_await state.ximss->list_folder_entries(share->ximss_path());
   if (!entries) {
     co_return http::status_response(404);
   }
