@@ -128,6 +128,25 @@ constexpr std::array<std::int8_t, 256> kBase64Values = [] {
   return values;
 }();
 
+// Every byte for which `keep` is false becomes "%" and two upper-case hexadecimal digits.
+template <class Keep>
+std::string percent_encode(std::string_view text, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string html_escape(std::string_view text) {
@@ -139,22 +158,17 @@ std::string attr_escape(std::string_view text) {
 }
 
 std::string encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
+  return percent_encode(text, [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
+}
+
+std::string encode_segment(std::string_view text) {
+  static constexpr std::string_view kEncoded = " \"#%<>?[\\]^`{|}";
+  return percent_encode(text, [](unsigned char c) {
+    return c > 0x20 && c < 0x7F && kEncoded.find(static_cast<char>(c)) == std::string_view::npos;
+  });
 }
 
 std::string encode_path_unreserved(std::string_view path) {

@@ -29,6 +29,12 @@ using http::status_response;
 // `encode_component` applied to each "/"-separated segment; the "/" stay.
 [[nodiscard]] std::string encode_path_unreserved(std::string_view path);
 
+// Percent-encodes one path segment of the mail server's web addresses, more lightly than
+// `encode_component`: control bytes, space, '"', "#", "%", "<", ">", "?", "[", "\\", "]", "^",
+// "`", "{", "|", "}" and every byte of a non-ASCII character are encoded; every other printable
+// ASCII character stays, "/" included.
+[[nodiscard]] std::string encode_segment(std::string_view text);
+
 // Decodes "%XX" escapes ("+" stays "+"; a "%" without two hex digits is kept), then reads the
 // bytes as UTF-8 with each maximal ill-formed subpart replaced by one U+FFFD. Never fails. A
 // decoded "%2F" is a "/" like any other.

@@ -10,6 +10,8 @@
 #include "handlers/inputs.hpp"
 #include "handlers/poll.hpp"
 #include "handlers/roadmap.hpp"
+#include "handlers/upload.hpp"
+#include "handlers/view.hpp"
 
 namespace ovaro {
 
@@ -41,11 +43,11 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
   r.add("/debug/parse/*path", Method::Get, on_path(state, debug_parse));
   r.add("/debug/attr/*path", Method::Get, on_path(state, debug_attr));
 
-  r.add("/upload/*path", Method::Get, on_path(state, todo));
-  r.add("/upload/*path", Method::Put, on_path(state, todo));  // body streamed by the handler
+  r.add("/upload/*path", Method::Get, on_path(state, upload_page));
+  r.add("/upload/*path", Method::Put, on_path(state, upload_put));  // body streamed by the handler
   r.add("/wopi/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, todo));
   r.add("/wopi/*path", Method::Post, on_path<Query<AccessTokenQuery>>(state, todo));
-  r.add("/view/*path", Method::Get, on_path(state, todo));
+  r.add("/view/*path", Method::Get, on_path(state, view_folder_page));
 
   r.add("/poll/*path", Method::Get, on_path(state, poll_page));
   r.add("/poll/*path", Method::Put, on_path<Json<VoteRequest>>(state, submit_vote));

@@ -36,15 +36,30 @@ class Http1Client:
     def __init__(self, port, host="127.0.0.1"):
         self.host, self.port = host, port
 
-    def request(self, method, target, body=None, headers=None):
+    def request(self, method, target, body=None, headers=None, declare_length=True):
+        """Sends `body` with a Content-Length, or in the chunked coding when `declare_length` is
+        false."""
         conn = http.client.HTTPConnection(self.host, self.port, timeout=10)
         try:
             conn.putrequest(method, target, skip_accept_encoding=True)
             for n, v in (headers or {}).items():
                 conn.putheader(n, v)
-            if body is not None:
+            if body is not None and declare_length:
                 conn.putheader("Content-Length", str(len(body)))
-            conn.endheaders(body)
+                conn.endheaders(body)
+            elif body is not None:
+                conn.putheader("Transfer-Encoding", "chunked")
+                conn.endheaders()
+                for i in range(0, len(body), 65536):
+                    piece = body[i : i + 65536]
+                    try:
+                        conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    except (BrokenPipeError, ConnectionResetError):
+                        break  # answered before the end of the body; read the answer
+                else:
+                    conn.send(b"0\r\n\r\n")
+            else:
+                conn.endheaders()
             resp = conn.getresponse()
             data = resp.read()
             return Reply(resp.status, [(n.lower(), v) for n, v in resp.getheaders()], data)
@@ -58,7 +73,9 @@ class H2Client:
     def __init__(self, port, host="127.0.0.1"):
         self.host, self.port = host, port
 
-    def request(self, method, target, body=None, headers=None):
+    def request(self, method, target, body=None, headers=None, declare_length=True):
+        """Sends `body` with a content-length header, or without one when `declare_length` is
+        false."""
         sock = socket.create_connection((self.host, self.port), timeout=10)
         try:
             conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
@@ -66,7 +83,7 @@ class H2Client:
             sid = conn.get_next_available_stream_id()
             hdrs = [(":method", method), (":path", target), (":scheme", "http"), (":authority", f"{self.host}:{self.port}")]
             hdrs += [(n.lower(), v) for n, v in (headers or {}).items()]
-            if body is not None:
+            if body is not None and declare_length:
                 hdrs.append(("content-length", str(len(body))))
             conn.send_headers(sid, hdrs, end_stream=body is None)
             sock.sendall(conn.data_to_send())

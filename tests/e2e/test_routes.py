@@ -152,7 +152,7 @@ def test_reader_refusals(client, method, target, headers, body, status, text):
         ("POST", "/poll-join/x", {"Content-Type": "application/vnd.x+json"}, b'{"name":"A"}', 400),
         ("POST", "/album/x", {"Content-Type": "application/x-www-form-urlencoded"}, b"email=a%40b&image=i&x=1", 501),
         ("GET", "/unsub?list=l%40x&email=e&sig=s", {}, None, 501),
-        ("PUT", "/upload/~a@b/f/pwd/k/x.txt", {"Content-Type": "text/plain"}, b"hello", 501),
+        ("POST", "/save-in/~a@b/f/pwd/k/x.docx?temp=t", {"Content-Type": "application/octet-stream"}, b"hello", 501),
     ],
 )
 def test_routes_whose_feature_is_not_built_yet_pass_their_readers(client, method, target, headers, body, status):
@@ -274,7 +274,8 @@ def test_expect_continue_upload_answered_without_reading(server, tmp_path):
         ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-T", str(big), f"http://127.0.0.1:{server.port}/upload/~a@b/f/pwd/k/big.bin"],
         capture_output=True, timeout=20,
     )
-    assert r.stdout == b"501"
+    # The shared folder does not exist: the upload is refused before its body is read.
+    assert r.stdout == b"404"
     # The connection is not reused for a half-read body; the next request still gets its answer.
     r = subprocess.run(["curl", "-s", f"http://127.0.0.1:{server.port}/health"], capture_output=True, timeout=10)
     assert r.stdout == HEALTH

@@ -50,6 +50,24 @@ TEST(EscapeUnreserved, EncodesComponentsAndPathSegments) {
   }
 }
 
+TEST(EscapeSegment, EncodesOnlyWhatBreaksAWebAddressPath) {
+  struct Row {
+    std::string_view text;
+    std::string_view encoded;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"AZaz09-._~!$&'()*+,;=:@/", "AZaz09-._~!$&'()*+,;=:@/"},
+      {" \"#%<>?[\\]^`{|}", "%20%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D"},
+      {"\x01\x1F\x7F", "%01%1F%7F"},
+      {"Q1 plan \u00E4.docx", "Q1%20plan%20%C3%A4.docx"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(encode_segment(row.text), row.encoded);
+  }
+}
+
 TEST(EscapePercentDecode, DecodesThenReadsLossyUtf8) {
   struct Row {
     std::string_view text;
