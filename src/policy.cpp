@@ -4,42 +4,15 @@
 #include <string>
 
 #include <openssl/crypto.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "escape.hpp"
+#include "util/white_space.hpp"
 
 namespace ovaro {
 
 namespace {
 
-// Strips Unicode White_Space at both ends; an ill-formed byte ends the stripping like any
-// other non-blank character.
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+using util::trim_white_space;
 
 // A share attribute as the mail server means it: entities decoded, then blanks trimmed, so a
 // blank written as a reference counts as a blank.

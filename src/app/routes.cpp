@@ -5,9 +5,12 @@
 #include <utility>
 
 #include "app/route_binding.hpp"
+#include "handlers/album.hpp"
 #include "handlers/debug.hpp"
 #include "handlers/health.hpp"
+#include "handlers/inbox.hpp"
 #include "handlers/inputs.hpp"
+#include "handlers/unsubscribe.hpp"
 
 namespace ovaro {
 
@@ -54,8 +57,8 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
 
   r.add("/convert/*path", Method::Get, on_path<Query<FormatQuery>>(state, todo));
   r.add("/edit/*path", Method::Get, on_path<Query<EditQuery>>(state, todo));
-  r.add("/unsub", Method::Get, on_exact<Query<UnsubQuery>>(state, todo));
-  r.add("/unsub", Method::Post, on_exact<Query<UnsubQuery>>(state, todo));
+  r.add("/unsub", Method::Get, on_exact<Query<UnsubQuery>>(state, unsub_confirm_page));
+  r.add("/unsub", Method::Post, on_exact<Query<UnsubQuery>>(state, unsub_execute));
 
   r.add("/sign/*path", Method::Get, on_path(state, todo));
   r.add("/sign/*path", Method::Post, on_path<Form<SignForm>>(state, todo));
@@ -69,10 +72,10 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
   r.add("/rate/*path", Method::Post, on_path<Form<RateForm>>(state, todo));
   r.add("/approve/*path", Method::Get, on_path(state, todo));
   r.add("/approve/*path", Method::Post, on_path<Form<ApproveForm>>(state, todo));
-  r.add("/inbox/*path", Method::Get, on_path(state, todo));
-  r.add("/album/*path", Method::Get, on_path(state, todo));
-  r.add("/album/*path", Method::Post, on_path<Form<AlbumActionForm>>(state, todo));
-  r.add("/album-img/*path", Method::Get, on_path(state, todo));
+  r.add("/inbox/*path", Method::Get, on_path(state, inbox_page));
+  r.add("/album/*path", Method::Get, on_path(state, album_page));
+  r.add("/album/*path", Method::Post, on_path<Form<AlbumActionForm>>(state, album_action));
+  r.add("/album-img/*path", Method::Get, on_path(state, album_image));
 
   r.add("/edit-in/*path", Method::Get, on_path(state, todo));
   r.add("/view-in/*path", Method::Get, on_path(state, todo));
