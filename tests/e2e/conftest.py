@@ -4,6 +4,7 @@ standard input held open as a pipe, and collect what it writes."""
 import os
 import pathlib
 import queue
+import re
 import socket
 import subprocess
 import sys
@@ -154,6 +155,15 @@ class HelperRun:
 
     def wait_log(self, needle, timeout=10.0):
         return wait_for(lambda: needle in self.log_text(), timeout, f"log line {needle!r}")
+
+    def events(self, level, text):
+        """Log lines of `level` ("WARN", "INFO", ...) whose message and fields contain `text`, with or
+        without a request span between the level and the message."""
+        pattern = re.compile(r"^\S+Z +" + level + r" (?:\S.*?\}: )?" + re.escape(text))
+        return [line for line in self.log_text().splitlines() if pattern.search(line)]
+
+    def wait_event(self, level, text, timeout=10.0):
+        return wait_for(lambda: self.events(level, text), timeout, f"{level} event {text!r}")
 
 
 @pytest.fixture

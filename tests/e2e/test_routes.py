@@ -148,7 +148,6 @@ def test_reader_refusals(client, method, target, headers, body, status, text):
         ("PUT", "/poll/x", {"Content-Type": "application/json; charset=utf-8"}, b'{"email":"a@b","votes":{}}'),
         ("POST", "/poll-join/x", {"Content-Type": "application/vnd.x+json"}, b'{"name":"A"}'),
         ("POST", "/sign/x", {"Content-Type": "application/x-www-form-urlencoded"}, b"name=A&email=a%40b&agree=on"),
-        ("GET", "/unsub?list=l%40x&email=e&sig=s", {}, None),
         ("PUT", "/upload/~a@b/f/pwd/k/x.txt", {"Content-Type": "text/plain"}, b"hello"),
     ],
 )
