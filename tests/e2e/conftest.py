@@ -254,3 +254,15 @@ def browser(tmp_path_factory):
     driver.set_page_load_timeout(30)
     yield driver
     driver.quit()
+
+
+from fakes.front import FrontFake  # noqa: E402
+
+
+@pytest.fixture
+def front(server):
+    """The mail server's web front before the helper: browsers load pages under the public prefix
+    "/sys/roverod.wcgp", which it takes off before forwarding."""
+    fake = FrontFake(server.port).start()
+    yield fake
+    fake.stop()
