@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -259,6 +260,31 @@ std::string mail_body(const AlbumActionForm& form, unsigned stars, bool has_note
   return body;
 }
 
+// What both GET routes start with: the share link read behind `prefix` and the album record
+// opened under the link's key.
+struct OpenedAlbum {
+  ParsedPath link;
+  nlohmann::json record;
+};
+
+// The status of the empty refusal when the link does not read (400) or the record does not open
+// (404, 500, 403).
+asio::awaitable<std::expected<OpenedAlbum, unsigned>> open_album(const AppState& state,
+                                                                 std::string_view prefix,
+                                                                 const std::string& capture) {
+  auto link = read_share_link(prefix, capture);
+  if (!link) {
+    co_return std::unexpected(400u);
+  }
+  const std::string record_path = album_record_path(*link);
+  auto loaded = co_await record::load(state, record_path, link->key);
+  if (!loaded) {
+    co_return std::unexpected(loaded.error());
+  }
+  OpenedAlbum opened{std::move(*link), std::move(*loaded)};
+  co_return opened;
+}
+
 // Puts `entry` into the record's array `key`: in place of the element at `replace` when given,
 // else at the end. A missing array is created; a value of another type keeps the entry out.
 void store_entry(nlohmann::json& record, std::string_view key, nlohmann::json entry,
@@ -283,46 +309,37 @@ void store_entry(nlohmann::json& record, std::string_view key, nlohmann::json en
 }  // namespace
 
 asio::awaitable<http::Response> album_page(const AppState& state, http::Request& req, std::string path) {
-  auto link = read_share_link("/album/", path);
-  if (!link) {
-    co_return http::plain_response(400);
+  auto album = co_await open_album(state, "/album/", path);
+  if (!album) {
+    co_return http::plain_response(album.error());
   }
-  const std::string record_path = album_record_path(*link);
-  auto loaded = co_await record::load(state, record_path, link->key);
-  if (!loaded) {
-    co_return http::plain_response(loaded.error());
-  }
-  const nlohmann::json& record = *loaded;
+  const nlohmann::json& record = album->record;
   const std::string title = record::text_or(record, "title", "Album");
   const std::vector<std::string> names = listed_names(record);
   if (names.empty()) {
     static const pages::Template empty(pages::album_empty);
     co_return album_html_response(album_page_shell(title, empty.render({})));
   }
-  co_return album_html_response(album_page_shell(title, gallery_body(*link, record, title, names)));
+  co_return album_html_response(album_page_shell(title, gallery_body(album->link, record, title, names)));
 }
 
 asio::awaitable<http::Response> album_image(const AppState& state, http::Request& req, std::string path) {
-  auto link = read_share_link("/album-img/", path);
-  if (!link) {
-    co_return http::plain_response(400);
+  auto album = co_await open_album(state, "/album-img/", path);
+  if (!album) {
+    co_return http::plain_response(album.error());
   }
-  const std::string record_path = album_record_path(*link);
-  auto loaded = co_await record::load(state, record_path, link->key);
-  if (!loaded) {
-    co_return http::plain_response(loaded.error());
-  }
-  std::string_view name = link->remainder;
+  const ParsedPath& link = album->link;
+  std::string_view name = link.remainder;
   while (name.ends_with('/')) {
     name.remove_suffix(1);
   }
   if (name.empty() || name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos) {
     co_return http::plain_response(400);
   }
-  if (!album::album_has_image(*loaded, name)) {
+  if (!album::album_has_image(album->record, name)) {
     co_return http::plain_response(404);
   }
-  const std::string folder_text = record::text_or(*loaded, "folderPath");
+  const std::string folder_text = record::text_or(album->record, "folderPath");
   std::string_view folder = folder_text;
   while (folder.starts_with('/')) {
     folder.remove_prefix(1);
@@ -338,7 +355,7 @@ asio::awaitable<http::Response> album_image(const AppState& state, http::Request
                  "album_image refused: the image path leaves the account");
     co_return http::plain_response(404);
   }
-  const std::string storage_path = fmt::format("~{}/{}", link->user_domain, relative);
+  const std::string storage_path = fmt::format("~{}/{}", link.user_domain, relative);
   auto bytes = co_await state.ximss->read_file(storage_path);
   if (!bytes) {
     OVARO_LOG_IN(log::Level::Warn, kTarget, req.span,

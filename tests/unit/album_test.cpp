@@ -14,11 +14,9 @@ TEST(Album, JsonScriptEscape) {
     std::string out;
   };
   const Row rows[] = {
-      {"plain.jpg", "plain.jpg"},
-      {R"(a\"b)", R"(a\\\"b)"},
-      {"x\ny\rz", R"(x\ny\rz)"},
-      {"</script>", R"(\u003c/script>)"},
-      {"\\n", R"(\\n)"},  // a backslash before an n is not taken for a line feed
+      {"plain.jpg", "plain.jpg"},         {R"(a\"b)", R"(a\\\"b)"}, {"x\ny\rz", R"(x\ny\rz)"},
+      {"</script>", R"(\u003c/script>)"}, {"\\n", R"(\\n)"},  // a backslash before an n is not taken for a
+                                                              // line feed
       {"tab\there é", "tab\there é"},
   };
   for (const Row& row : rows) {
@@ -33,16 +31,24 @@ TEST(Album, ImageContentTypes) {
     bool active;
   };
   const Row rows[] = {
-      {"IMG_1.JPG", "image/jpeg", false},       {"a.jpeg", "image/jpeg", false},
-      {"a.Png", "image/png", false},            {"a.gif", "image/gif", false},
-      {"logo.SVG", "image/svg+xml", true},      {"a.webp", "image/webp", false},
-      {"a.heic", "image/heic", false},          {"a.HEIF", "image/heif", false},
-      {"a.avif", "image/avif", false},          {"scan.tiff", "application/octet-stream", false},
+      {"IMG_1.JPG", "image/jpeg", false},
+      {"a.jpeg", "image/jpeg", false},
+      {"a.Png", "image/png", false},
+      {"a.gif", "image/gif", false},
+      {"logo.SVG", "image/svg+xml", true},
+      {"a.webp", "image/webp", false},
+      {"a.heic", "image/heic", false},
+      {"a.HEIF", "image/heif", false},
+      {"a.avif", "image/avif", false},
+      {"scan.tiff", "application/octet-stream", false},
       {"archive.tar.gz", "application/octet-stream", false},
       {"jpg", "image/jpeg", false},  // no dot: the whole name is the extension
-      {"page.html", "application/octet-stream", true}, {"page.HTM", "application/octet-stream", true},
-      {"feed.xml", "application/octet-stream", true},  {"a.xhtml", "application/octet-stream", true},
-      {"a.svgz", "application/octet-stream", true},    {"a.", "application/octet-stream", false},
+      {"page.html", "application/octet-stream", true},
+      {"page.HTM", "application/octet-stream", true},
+      {"feed.xml", "application/octet-stream", true},
+      {"a.xhtml", "application/octet-stream", true},
+      {"a.svgz", "application/octet-stream", true},
+      {"a.", "application/octet-stream", false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(image_content_type(row.name), row.type) << row.name;
@@ -83,7 +89,8 @@ TEST(Album, StatisticsForThePageScript) {
       {R"({"ratings":[{"image":"a"},{"image":"a","stars":2.5},{"image":"a","stars":-1},{"image":"a","stars":1e1},)"
        R"({"image":"a","stars":"5"},{"image":"a","stars":3}]})",
        {R"("a": {"avg": 0.50, "count": 6, "notes": []})"}},
-      {R"({"ratings":[7,{"stars":2}],"notes":{"image":"a"}})", {R"("": {"avg": 1.00, "count": 2, "notes": []})"}},
+      {R"({"ratings":[7,{"stars":2}],"notes":{"image":"a"}})",
+       {R"("": {"avg": 1.00, "count": 2, "notes": []})"}},
       {R"({"notes":[{"note":"</script>","image":"q\"<"},"loose"]})",
        {R"("q\"\u003c": {"avg": 0.00, "count": 0, "notes": [{"image":"q\"\u003c","note":"\u003c/script>"}]})",
         R"("": {"avg": 0.00, "count": 0, "notes": ["loose"]})"}},

@@ -22,17 +22,21 @@ TEST(Inbox, ResponseSummaries) {
       {Kind::Rsvp, R"({"answer":"<yes>","email":"r@x"})", "<b>&lt;yes&gt;</b> · r@x"},
       {Kind::Rating, R"({"stars":7,"email":"t@x","comment":"o'k"})",
        R"(<b style="color:#f59e0b">★★★★★</b> · t@x · <em>"o&#39;k"</em>)"},
-      {Kind::Rating, R"({"stars":2,"email":"t@x","comment":""})", R"(<b style="color:#f59e0b">★★☆☆☆</b> · t@x)"},
+      {Kind::Rating, R"({"stars":2,"email":"t@x","comment":""})",
+       R"(<b style="color:#f59e0b">★★☆☆☆</b> · t@x)"},
       {Kind::Rating, R"({"stars":2.5})", R"(<b style="color:#f59e0b">☆☆☆☆☆</b> · )"},
       {Kind::Rating, R"({"stars":-1,"comment":5})", R"(<b style="color:#f59e0b">☆☆☆☆☆</b> · )"},
       {Kind::Rating, R"({"stars":0})", R"(<b style="color:#f59e0b">☆☆☆☆☆</b> · )"},
-      {Kind::Approval, R"({"decision":"approved","email":"p@x"})", R"(<b style="color:#16a34a">approved</b> · p@x)"},
-      {Kind::Approval, R"({"decision":"Approved","email":"p@x"})", R"(<b style="color:#dc2626">Approved</b> · p@x)"},
+      {Kind::Approval, R"({"decision":"approved","email":"p@x"})",
+       R"(<b style="color:#16a34a">approved</b> · p@x)"},
+      {Kind::Approval, R"({"decision":"Approved","email":"p@x"})",
+       R"(<b style="color:#dc2626">Approved</b> · p@x)"},
       {Kind::Approval, R"({"email":"p@x"})", R"(<b style="color:#dc2626"></b> · p@x)"},
       {Kind::Signature, R"({"name":"Sam <S>","email":"s@x"})", "<b>signed</b> · Sam &lt;S&gt; &lt;s@x&gt;"},
       {Kind::Booking, R"({"slotId":"mon","name":"Bo","email":"b@x"})", "<b>mon</b> · Bo · b@x"},
       {Kind::Booking, R"({"slotId":3})", "<b></b> ·  · "},
-      {Kind::Form, R"({"data":{"zeta":"z","alpha":"1234567890123456789012345678901234567890","mid":7,"beta":"<b>"}})",
+      {Kind::Form,
+       R"({"data":{"zeta":"z","alpha":"1234567890123456789012345678901234567890","mid":7,"beta":"<b>"}})",
        "alpha: 1234567890123456789012345678901234567890 · beta: &lt;b&gt; · mid: "},
       {Kind::Form, R"({"data":{"a":"ééééééééééééééééééééééééééééééééééééééééé"},"email":"hidden@x"})",
        "a: éééééééééééééééééééééééééééééééééééééééé…"},
@@ -48,12 +52,13 @@ TEST(Inbox, ModulesInDisplayOrder) {
   for (const Module& m : modules()) {
     labels.emplace_back(m.label);
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Poll", "RSVP", "Rating", "Approval", "Signature", "Booking", "Form"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Poll", "RSVP", "Rating", "Approval", "Signature", "Booking", "Form"}));
 }
 
 TEST(Inbox, ItemsByCountThenTitle) {
-  std::vector<Item> items{{"b", 3, "1"}, {"Alpha", 3, "2"}, {"Zed", 5, "3"}, {"", 0, "4"}, {"b", 3, "5"},
-                          {"\xC3\xA9", 3, "6"}};
+  std::vector<Item> items{{"b", 3, "1"}, {"Alpha", 3, "2"}, {"Zed", 5, "3"},
+                          {"", 0, "4"},  {"b", 3, "5"},     {"\xC3\xA9", 3, "6"}};
   sort_items(items);
   std::string order;
   for (const Item& item : items) {

@@ -74,9 +74,14 @@ TEST(Unsubscribe, ListDomainAllowed) {
     bool ok;
   };
   const Row rows[] = {
-      {"n@lists.example.test", true}, {"n@LISTS.EXAMPLE.TEST", true}, {"n@other.test", false},
-      {"n@other.test ", true},        {"n@x@lists.example.test", false}, {"n@sub.lists.example.test", false},
-      {"n@", false},                  {"nodomain", false},
+      {"n@lists.example.test", true},
+      {"n@LISTS.EXAMPLE.TEST", true},
+      {"n@other.test", false},
+      {"n@other.test ", true},
+      {"n@x@lists.example.test", false},
+      {"n@sub.lists.example.test", false},
+      {"n@", false},
+      {"nodomain", false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(list_domain_allowed(allowed, row.list), row.ok) << row.list;
