@@ -14,9 +14,12 @@ TEST(Album, JsonScriptEscape) {
     std::string out;
   };
   const Row rows[] = {
-      {"plain.jpg", "plain.jpg"},         {R"(a\"b)", R"(a\\\"b)"}, {"x\ny\rz", R"(x\ny\rz)"},
-      {"</script>", R"(\u003c/script>)"}, {"\\n", R"(\\n)"},  // a backslash before an n is not taken for a
-                                                              // line feed
+      {"plain.jpg", "plain.jpg"},
+      {R"(a\"b)", R"(a\\\"b)"},
+      {"x\ny\rz", R"(x\ny\rz)"},
+      {"</script>", R"(\u003c/script>)"},
+      // A backslash before an n is not taken for a line feed.
+      {"\\n", R"(\\n)"},
       {"tab\there é", "tab\there é"},
   };
   for (const Row& row : rows) {
