@@ -1,9 +1,6 @@
 // Tracked folders: loading the state file at start-up and appending newly remembered folders.
 #include "tracked_folders.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "util/unicode_text.hpp"
 #include "util/utf8.hpp"
 
 namespace ovaro {
@@ -20,32 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ovaro_gateway_helper::sweeper";
 
-// Trims Unicode White_Space at both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto len = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    begin = next;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+using util::trim_white_space;
 
 }  // namespace
 

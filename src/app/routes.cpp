@@ -5,11 +5,14 @@
 #include <utility>
 
 #include "app/route_binding.hpp"
+#include "handlers/album.hpp"
 #include "handlers/debug.hpp"
 #include "handlers/health.hpp"
+#include "handlers/inbox.hpp"
 #include "handlers/inputs.hpp"
 #include "handlers/poll.hpp"
 #include "handlers/roadmap.hpp"
+#include "handlers/unsubscribe.hpp"
 #include "handlers/upload.hpp"
 #include "handlers/view.hpp"
 
@@ -58,8 +61,8 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
 
   r.add("/convert/*path", Method::Get, on_path<Query<FormatQuery>>(state, todo));
   r.add("/edit/*path", Method::Get, on_path<Query<EditQuery>>(state, todo));
-  r.add("/unsub", Method::Get, on_exact<Query<UnsubQuery>>(state, todo));
-  r.add("/unsub", Method::Post, on_exact<Query<UnsubQuery>>(state, todo));
+  r.add("/unsub", Method::Get, on_exact<Query<UnsubQuery>>(state, unsub_confirm_page));
+  r.add("/unsub", Method::Post, on_exact<Query<UnsubQuery>>(state, unsub_execute));
 
   r.add("/sign/*path", Method::Get, on_path(state, sign_page));
   r.add("/sign/*path", Method::Post, on_path<Form<SignForm>>(state, sign_complete));
@@ -73,10 +76,10 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
   r.add("/rate/*path", Method::Post, on_path<Form<RateForm>>(state, rate_submit));
   r.add("/approve/*path", Method::Get, on_path(state, approve_page));
   r.add("/approve/*path", Method::Post, on_path<Form<ApproveForm>>(state, approve_submit));
-  r.add("/inbox/*path", Method::Get, on_path(state, todo));
-  r.add("/album/*path", Method::Get, on_path(state, todo));
-  r.add("/album/*path", Method::Post, on_path<Form<AlbumActionForm>>(state, todo));
-  r.add("/album-img/*path", Method::Get, on_path(state, todo));
+  r.add("/inbox/*path", Method::Get, on_path(state, inbox_page));
+  r.add("/album/*path", Method::Get, on_path(state, album_page));
+  r.add("/album/*path", Method::Post, on_path<Form<AlbumActionForm>>(state, album_action));
+  r.add("/album-img/*path", Method::Get, on_path(state, album_image));
 
   r.add("/edit-in/*path", Method::Get, on_path(state, todo));
   r.add("/view-in/*path", Method::Get, on_path(state, todo));

@@ -37,8 +37,7 @@ asio::awaitable<std::expected<nlohmann::json, unsigned>> load(const AppState& st
   if (!value) {
     co_return std::unexpected(500u);
   }
-  const std::string stored = text_or(*value, "accessPwd");
-  if (stored.empty() || stored != key) {
+  if (!key_opens(*value, key)) {
     co_return std::unexpected(403u);
   }
   co_return std::move(*value);
@@ -81,6 +80,15 @@ std::expected<void, AppendFault> append(nlohmann::json& record, std::string_view
   }
   it->push_back(std::move(entry));
   return {};
+}
+
+bool key_opens(const nlohmann::json& record, std::string_view key) {
+  const nlohmann::json* stored = member(record, "accessPwd");
+  if (stored == nullptr || !stored->is_string()) {
+    return false;
+  }
+  const auto& text = stored->get_ref<const std::string&>();
+  return !text.empty() && text == key;
 }
 
 asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,

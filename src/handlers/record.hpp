@@ -55,6 +55,10 @@ enum class AppendFault { NotObject, NotArray };
 [[nodiscard]] std::expected<void, AppendFault> append(nlohmann::json& record, std::string_view list_key,
                                                       nlohmann::json entry);
 
+// True when the stored `accessPwd` of `record` (or of a configuration such as the inbox's) is a
+// non-empty text byte-equal to `key`; missing, not a text or empty never opens.
+[[nodiscard]] bool key_opens(const nlohmann::json& record, std::string_view key);
+
 // Writes the whole record at position "0": compact JSON, every object's keys in byte order, keys
 // no handler knows kept. On failure logs WARN "{what}: {error}" under `target` and yields false.
 boost::asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,

@@ -8,11 +8,16 @@ namespace ovaro::handlers {
 
 namespace {
 
-// C0 controls, DEL, and C1 controls (U+0080-U+009F, written C2 80 to C2 9F in UTF-8).
 bool has_control_or_backslash(std::string_view text) {
+  return text.find('\\') != std::string_view::npos || has_control_character(text);
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F || c == '\\') {
+    if (c < 0x20 || c == 0x7F) {
       return true;
     }
     if (c == 0xC2 && i + 1 < text.size()) {
@@ -24,8 +29,6 @@ bool has_control_or_backslash(std::string_view text) {
   }
   return false;
 }
-
-}  // namespace
 
 bool is_safe_storage_path(std::string_view path) {
   if (has_control_or_backslash(path)) {

@@ -33,6 +33,10 @@ struct ShareLinkRefusal {
 // control character (C0, DEL or C1). Empty segments are allowed.
 [[nodiscard]] bool is_safe_storage_path(std::string_view path);
 
+// True when `text` holds a C0 control, DEL or a C1 control (U+0080-U+009F as UTF-8): such a
+// character could end a line or a command where the text is sent on.
+[[nodiscard]] bool has_control_character(std::string_view text);
+
 // True when `name` can name one item inside a folder: not empty, not "." or "..", and without
 // "/", "\" or a control character.
 [[nodiscard]] bool is_plain_name(std::string_view name);

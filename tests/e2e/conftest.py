@@ -4,6 +4,7 @@ standard input held open as a pipe, and collect what it writes."""
 import os
 import pathlib
 import queue
+import re
 import socket
 import subprocess
 import sys
@@ -157,6 +158,15 @@ class HelperRun:
     def wait_log(self, needle, timeout=10.0):
         return wait_for(lambda: needle in self.log_text(), timeout, f"log line {needle!r}")
 
+    def events(self, level, text):
+        """Log lines of `level` ("WARN", "INFO", ...) whose message and fields contain `text`, with or
+        without a request span between the level and the message."""
+        pattern = re.compile(r"^\S+Z +" + level + r" (?:\S.*?\}: )?" + re.escape(text))
+        return [line for line in self.log_text().splitlines() if pattern.search(line)]
+
+    def wait_event(self, level, text, timeout=10.0):
+        return wait_for(lambda: self.events(level, text), timeout, f"{level} event {text!r}")
+
 
 @pytest.fixture
 def run(tmp_path):
@@ -254,13 +264,13 @@ def browser(tmp_path_factory):
     driver.quit()
 
 
-from fakes.gateway import GatewayFake  # noqa: E402
+from fakes.front import FrontFake  # noqa: E402
 
 
 @pytest.fixture
-def gateway(server):
-    """The mail server's web front: the helper's routes under "/sys/roverod.wcgp/" (`base_url`),
-    as browsers and page scripts address them."""
-    fake = GatewayFake(server.port).start()
+def front(server):
+    """The mail server's web front before the helper: browsers load pages under the public prefix
+    "/sys/roverod.wcgp", which it takes off before forwarding."""
+    fake = FrontFake(server.port).start()
     yield fake
     fake.stop()

@@ -1,5 +1,5 @@
 """The poll pages' scripts in a real headless Chromium, reached as browsers reach them: under the
-mail server's public prefix, through the gateway fake. The vote page (prefill, one mark per cell,
+mail server's public prefix, through the front fake. The vote page (prefill, one mark per cell,
 alerts, the vote and the results link), the results page (e-mail switch, lock dialog answers) and
 the join page leading to the vote page."""
 
@@ -40,9 +40,9 @@ def e_value(address):
     return urllib.parse.quote(base64.b64encode(address.encode()).decode(), safe="")
 
 
-def test_vote_page(browser, gateway, storage):
+def test_vote_page(browser, front, storage):
     seed(storage, poll_record(**QUIET))
-    page = gateway.base_url + link("poll")
+    page = front.url(link("poll"))
 
     browser.get(page)
     email = browser.find_element(By.ID, "email")
@@ -69,7 +69,7 @@ def test_vote_page(browser, gateway, storage):
     browser.find_element(By.ID, "submit").click()
     wait(browser, EC.visibility_of_element_located((By.ID, "success")))
     assert not browser.find_element(By.ID, "form").is_displayed()
-    results = gateway.base_url + link("poll-results")
+    results = front.url(link("poll-results"))
     assert browser.find_element(By.ID, "results-link").is_displayed()
     assert browser.find_element(By.ID, "results-url").get_attribute("value") == results
     assert browser.find_element(By.ID, "open-results").get_attribute("href") == results
@@ -94,9 +94,9 @@ def test_vote_page(browser, gateway, storage):
     assert (submit.text, submit.is_enabled()) == ("Submit Vote", True)
 
 
-def test_results_page(browser, gateway, storage, server):
+def test_results_page(browser, front, storage, server):
     seed(storage, poll_record(**QUIET))
-    page = gateway.base_url + link("poll-results")
+    page = front.url(link("poll-results"))
     browser.get(page)
     toggle = browser.find_element(By.ID, "toggle-emails")
     email = browser.find_element(By.CSS_SELECTOR, ".voter-email")
@@ -155,9 +155,9 @@ def test_results_page(browser, gateway, storage, server):
     assert json.loads(stored(storage))["resolvedBy"] == {"name": "Rita"}
 
 
-def test_join_page_leads_to_the_vote_page(browser, gateway, storage):
+def test_join_page_leads_to_the_vote_page(browser, front, storage):
     seed(storage, poll_record(id=POLL_ID, **QUIET))
-    browser.get(gateway.base_url + link("poll-join"))
+    browser.get(front.url(link("poll-join"))
     error = browser.find_element(By.ID, "err")
     name = browser.find_element(By.ID, "name")
     email = browser.find_element(By.ID, "email")

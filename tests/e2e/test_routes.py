@@ -150,8 +150,7 @@ def test_reader_refusals(client, method, target, headers, body, status, text):
         ("GET", "/wopi/%2F?access_token=k", {}, None, 501),
         ("PUT", "/poll/x", {"Content-Type": "application/json; charset=utf-8"}, b'{"email":"a@b","votes":{}}', 400),
         ("POST", "/poll-join/x", {"Content-Type": "application/vnd.x+json"}, b'{"name":"A"}', 400),
-        ("POST", "/album/x", {"Content-Type": "application/x-www-form-urlencoded"}, b"email=a%40b&image=i&x=1", 501),
-        ("GET", "/unsub?list=l%40x&email=e&sig=s", {}, None, 501),
+        ("POST", "/album/x", {"Content-Type": "application/x-www-form-urlencoded"}, b"email=a%40b&image=i&x=1", 400),
         ("POST", "/save-in/~a@b/f/pwd/k/x.docx?temp=t", {"Content-Type": "application/octet-stream"}, b"hello", 501),
     ],
 )

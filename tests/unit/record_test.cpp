@@ -56,5 +56,30 @@ TEST(Record, AppendKeepsOrRefusesWhole) {
   }
 }
 
+// A record (or the inbox configuration) opens only to its own non-empty key, compared exactly.
+TEST(Record, KeyOpens) {
+  struct Row {
+    const char* record;
+    const char* key;
+    bool opens;
+  };
+  const Row rows[] = {
+      {R"({"accessPwd":"k1"})", "k1", true},
+      {R"({"accessPwd":"k1"})", "K1", false},
+      {R"({"accessPwd":"k1"})", "k1 ", false},
+      {R"({"accessPwd":"k1"})", "", false},
+      {R"({"accessPwd":""})", "", false},
+      {R"({})", "", false},
+      {R"({"accessPwd":7})", "", false},
+      {R"({"accessPwd":null})", "", false},
+      {R"(["k1"])", "", false},
+      {R"("k1")", "k1", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(key_opens(nlohmann::json::parse(row.record), row.key), row.opens)
+        << row.record << " " << row.key;
+  }
+}
+
 }  // namespace
 }  // namespace ovaro::handlers::record

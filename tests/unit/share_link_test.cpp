@@ -76,6 +76,17 @@ TEST(ShareLink, PlainNamesAndMaskedKeys) {
   EXPECT_EQ(mask_link_key("/upload/~a@b/F"), "/upload/~a@b/F");
 }
 
+TEST(ShareLink, ControlCharacters) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"a\nb"s, "\r"s, "a\0b"s, "\x7F"s, "\xC2\x80"s, "x\xC2\x9F"s, "\x1F"s}) {
+    EXPECT_TRUE(has_control_character(text)) << text;
+  }
+  // A backslash, U+00A0 (C2 A0) and a lone C2 byte at the end are no control characters.
+  for (const std::string& text : {"a\\b"s, "\xC2\xA0"s, "x\xC2"s, "r\xC3\xA9sum\xC3\xA9"s, ""s}) {
+    EXPECT_FALSE(has_control_character(text)) << text;
+  }
+}
+
 TEST(RequestInfo, ClientAddress) {
   namespace ip = boost::asio::ip;
   struct Row {

@@ -1,0 +1,80 @@
+"""The mail server's web front as browsers see it: every request under the public prefix
+"/sys/roverod.wcgp" is forwarded, with the prefix taken off, to the helper's listener; anything
+else is 404. Pages whose scripts build absolute addresses under the prefix work through it."""
+
+import http.client
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PUBLIC_PREFIX = "/sys/roverod.wcgp"
+_HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "host", "content-length"}
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _forward(self):
+        front = self.server.front
+        if not self.path.startswith(PUBLIC_PREFIX + "/"):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else None
+        conn = http.client.HTTPConnection("127.0.0.1", front.upstream_port, timeout=30)
+        try:
+            conn.putrequest(self.command, self.path[len(PUBLIC_PREFIX):], skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", self.headers.get("Host", "front"))
+            for name, value in self.headers.items():
+                if name.lower() not in _HOP_BY_HOP:
+                    conn.putheader(name, value)
+            if body is not None:
+                conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            reply = conn.getresponse()
+            data = reply.read()
+        finally:
+            conn.close()
+        with front.lock:
+            front.requests.append((self.command, self.path, reply.status))
+        self.send_response(reply.status)
+        for name, value in reply.getheaders():
+            if name.lower() not in _HOP_BY_HOP:
+                self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = _forward
+
+
+class FrontFake:
+    def __init__(self, upstream_port, host="127.0.0.1"):
+        self.upstream_port = upstream_port
+        self.requests = []  # (method, public path, status) of every forwarded request
+        self.lock = threading.Lock()
+        self.server = ThreadingHTTPServer((host, 0), _Handler)
+        self.server.daemon_threads = True
+        self.server.front = self
+        self.base_url = f"http://{host}:{self.server.server_address[1]}"
+        self._thread = None
+
+    def url(self, path):
+        """The public address of a helper path ("/album/…")."""
+        return self.base_url + PUBLIC_PREFIX + path
+
+    def start(self):
+        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), name="front-fake", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        if self._thread is not None:
+            self._thread.join(timeout=5)
