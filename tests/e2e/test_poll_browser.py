@@ -157,7 +157,7 @@ def test_results_page(browser, front, storage, server):
 
 def test_join_page_leads_to_the_vote_page(browser, front, storage):
     seed(storage, poll_record(id=POLL_ID, **QUIET))
-    browser.get(front.url(link("poll-join"))
+    browser.get(front.url(link("poll-join")))
     error = browser.find_element(By.ID, "err")
     name = browser.find_element(By.ID, "name")
     email = browser.find_element(By.ID, "email")
