@@ -23,7 +23,6 @@ using http::status_response;
 namespace {
 
 constexpr std::string_view kTarget = "ovaro_gateway_helper::handlers::folder_wopi";
-constexpr std::string_view kTempCopyPrefix = ".ovaro-tmp-";
 
 // What tells the two read routes apart.
 struct ReadRoute {
