@@ -19,8 +19,10 @@ HTTP/1.1 only, so the baseline is always sent over HTTP/1.1.
 
 Seeding: --folder PATH=ATTRS makes a folder with share attributes, --file PATH=ATTRS a small file
 (the downloaded one in download mode). ROUTE may use {key}; --key sets it (default "bench-key").
+--method chooses the upload's method (POST; PUT for the drop-folder upload), --set KEY=VALUE
+changes a line of the helper's configuration (the limits are raised by default).
 
-Examples (the WOPI saves of issue 9; the drop-folder upload works the same with its own route):
+Examples (a WOPI save; the drop-folder upload works the same with its own route and method):
   bench/stream_bench.py upload --bytes 1GiB --proto h2c \\
       --file '~bench@example.test/doc.docx=<key>{key}</key><wopiEdit>1</wopiEdit>' \\
       '/wopi/~bench@example.test/doc.docx/pwd/{key}/files/0/contents?access_token={key}'
@@ -41,7 +43,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from conftest import BINARY, config_text, free_port, wait_for  # noqa: E402
+from conftest import BINARY, config_text, free_port, wait_for, with_settings  # noqa: E402
 from fakes.storage import StorageFake  # noqa: E402
 
 MIB = 1 << 20
@@ -84,23 +86,24 @@ class Setup:
             self.port = free_port()
         text = config_text(self.port, base / "logs", base / "state" / "tracked.txt", storage_url=self.fake.base_url,
                            level="warn")
-        text = text.replace("max_upload_mb = 100", f"max_upload_mb = {args.max_upload_mb}")
-        text = text.replace("per_ip_per_minute = 60", "per_ip_per_minute = 100000")
-        text = text.replace("per_ip_per_day = 1000", "per_ip_per_day = 100000")
-        text = text.replace("global_per_minute = 600", "global_per_minute = 100000")
-        (base / "config.toml").write_text(text)
+        settings = {"max_upload_mb": 4096, "max_folder_mb": 1 << 20, "per_ip_per_minute": 100000,
+                    "per_ip_per_day": 100000, "global_per_minute": 100000}
+        for item in args.set:
+            key, _, value = item.partition("=")
+            settings[key] = json_or_text(value)
+        (base / "config.toml").write_text(with_settings(text, settings))
         env = {k: v for k, v in os.environ.items() if not k.startswith("OVARO_")}
         env["OVARO_GATEWAY_CONFIG"] = str(base / "config.toml")
         env["OVARO_GATEWAY_WORKER_THREADS"] = str(args.workers)
         self.helper = subprocess.Popen([str(BINARY)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, env=env, cwd=base)
         wait_for(self._listening, what="the helper listening")
-        for spec in args.folder:
-            path, _, attrs = spec.partition("=")
+        for item in args.folder:
+            path, _, attrs = item.partition("=")
             self.fake.mkdir(fill(path, args), attrs_xml=fill(attrs, args) or None)
         self.files = []
-        for spec in args.file:
-            path, _, attrs = spec.partition("=")
+        for item in args.file:
+            path, _, attrs = item.partition("=")
             self.files.append(fill(path, args))
             self.fake.put_file(fill(path, args), b"warm-up", attrs_xml=fill(attrs, args) or None)
 
@@ -120,6 +123,13 @@ class Setup:
         self.helper.wait()
         self.fake.stop()
         self.dir.cleanup()
+
+
+def json_or_text(value):
+    try:
+        return json.loads(value)
+    except ValueError:
+        return value
 
 
 def fill(text, args):
@@ -212,7 +222,9 @@ def main(argv=None):
     ap.add_argument("--key", default="bench-key")
     ap.add_argument("--folder", action="append", default=[], metavar="PATH=ATTRS")
     ap.add_argument("--file", action="append", default=[], metavar="PATH=ATTRS")
-    ap.add_argument("--max-upload-mb", type=int, default=4096)
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                    help="a setting of the helper's configuration (a JSON value, or a bare text); "
+                         "defaults: max_upload_mb=4096, max_folder_mb=1048576, rate limits 100000")
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--rounds", type=int, default=3, help="fresh fake and helper each; medians reported")
     args = ap.parse_args(argv)

@@ -71,6 +71,17 @@ state_path = "{state_path}"
 """
 
 
+def with_settings(text, settings):
+    """The configuration `text` with each setting's line replaced (`max_upload_mb`: 1), or added to
+    [server] when the text has no line of that key; values are written as TOML (strings quoted)."""
+    for key, value in settings.items():
+        line = f"{key} = {json.dumps(value)}"
+        text, found = re.subn(rf"^{re.escape(key)} = .*$", lambda _: line, text, flags=re.M)
+        if not found:
+            text = text.replace("[server]\n", f"[server]\n{line}\n", 1)
+    return text
+
+
 class Helper:
     """One running helper process."""
 
@@ -209,12 +220,7 @@ def start_server(run, storage):
 
     def start(**settings):
         text = config_text(run.port, run.log_dir, run.state_path, storage_url=storage.base_url)
-        for key, value in settings.items():
-            line = f"{key} = {json.dumps(value)}"
-            text, found = re.subn(rf"^{re.escape(key)} = .*$", lambda _: line, text, flags=re.M)
-            if not found:
-                text = text.replace("[server]\n", f"[server]\n{line}\n", 1)
-        run.write_config(text)
+        run.write_config(with_settings(text, settings))
         run.helper = run.start()
         run.wait_log("listening")
         return run
