@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include <openssl/crypto.h>
-
 #include "escape.hpp"
+#include "util/constant_time.hpp"
 #include "util/unicode_text.hpp"
 
 namespace ovaro {
@@ -164,7 +163,7 @@ PolicyDecision check_share_policy(std::string_view attr_xml, std::string_view li
   if (!key || key->empty()) {
     return PolicyDecision::NoKey;
   }
-  if (key->size() != link_key.size() || CRYPTO_memcmp(key->data(), link_key.data(), key->size()) != 0) {
+  if (!util::constant_time_equal(*key, link_key)) {
     return PolicyDecision::KeyMismatch;
   }
   if (share_attr(attr_xml, "sealed") == "1") {

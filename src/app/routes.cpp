@@ -7,6 +7,7 @@
 #include "app/route_binding.hpp"
 #include "handlers/album.hpp"
 #include "handlers/debug.hpp"
+#include "handlers/folder_wopi.hpp"
 #include "handlers/health.hpp"
 #include "handlers/inbox.hpp"
 #include "handlers/inputs.hpp"
@@ -15,6 +16,7 @@
 #include "handlers/unsubscribe.hpp"
 #include "handlers/upload.hpp"
 #include "handlers/view.hpp"
+#include "handlers/wopi.hpp"
 
 namespace ovaro {
 
@@ -48,8 +50,8 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
 
   r.add("/upload/*path", Method::Get, on_path(state, upload_page));
   r.add("/upload/*path", Method::Put, on_path(state, upload_put));  // body streamed by the handler
-  r.add("/wopi/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, todo));
-  r.add("/wopi/*path", Method::Post, on_path<Query<AccessTokenQuery>>(state, todo));
+  r.add("/wopi/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, wopi_get));
+  r.add("/wopi/*path", Method::Post, on_path<Query<AccessTokenQuery>>(state, wopi_put_file));
   r.add("/view/*path", Method::Get, on_path(state, view_folder_page));
 
   r.add("/poll/*path", Method::Get, on_path(state, poll_page));
@@ -83,9 +85,9 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
 
   r.add("/edit-in/*path", Method::Get, on_path(state, todo));
   r.add("/view-in/*path", Method::Get, on_path(state, todo));
-  r.add("/wopi-in/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, todo));
-  r.add("/wopi-in/*path", Method::Post, on_path<Query<AccessTokenQuery>>(state, todo));
-  r.add("/wopi-in-ro/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, todo));
+  r.add("/wopi-in/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, wopi_in_get));
+  r.add("/wopi-in/*path", Method::Post, on_path<Query<AccessTokenQuery>>(state, wopi_in_put));
+  r.add("/wopi-in-ro/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, wopi_in_ro_get));
   r.add("/convert-in/*path", Method::Get, on_path<Query<FormatQuery>>(state, todo));
   r.add("/cleanup-in/*path", Method::Post, on_path(state, todo));
   r.add("/save-in/*path", Method::Post, on_path<Query<TempQuery>>(state, todo));

@@ -36,15 +36,14 @@ class Http1Client:
     def __init__(self, port, host="127.0.0.1"):
         self.host, self.port = host, port
 
-    def request(self, method, target, body=None, headers=None, declare_length=True):
-        """Sends `body` with a Content-Length, or in the chunked coding when `declare_length` is
-        false."""
+    def request(self, method, target, body=None, headers=None, length=True):
+        """Sends `body` with a Content-Length, or in the chunked coding when `length` is false."""
         conn = http.client.HTTPConnection(self.host, self.port, timeout=10)
         try:
             conn.putrequest(method, target, skip_accept_encoding=True)
             for n, v in (headers or {}).items():
                 conn.putheader(n, v)
-            if body is not None and declare_length:
+            if body is not None and length:
                 conn.putheader("Content-Length", str(len(body)))
                 conn.endheaders(body)
             elif body is not None:
@@ -73,9 +72,8 @@ class H2Client:
     def __init__(self, port, host="127.0.0.1"):
         self.host, self.port = host, port
 
-    def request(self, method, target, body=None, headers=None, declare_length=True):
-        """Sends `body` with a content-length header, or without one when `declare_length` is
-        false."""
+    def request(self, method, target, body=None, headers=None, length=True):
+        """Sends `body` with a content-length header, or without one when `length` is false."""
         sock = socket.create_connection((self.host, self.port), timeout=10)
         try:
             conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
@@ -83,7 +81,7 @@ class H2Client:
             sid = conn.get_next_available_stream_id()
             hdrs = [(":method", method), (":path", target), (":scheme", "http"), (":authority", f"{self.host}:{self.port}")]
             hdrs += [(n.lower(), v) for n, v in (headers or {}).items()]
-            if body is not None and declare_length:
+            if body is not None and length:
                 hdrs.append(("content-length", str(len(body))))
             conn.send_headers(sid, hdrs, end_stream=body is None)
             sock.sendall(conn.data_to_send())

@@ -147,7 +147,7 @@ def test_reader_refusals(client, method, target, headers, body, status, text):
     "method, target, headers, body, status",
     [
         ("GET", "/poll/a", {}, None, 400),
-        ("GET", "/wopi/%2F?access_token=k", {}, None, 501),
+        ("GET", "/convert/%2F?format=pdf", {}, None, 501),
         ("PUT", "/poll/x", {"Content-Type": "application/json; charset=utf-8"}, b'{"email":"a@b","votes":{}}', 400),
         ("POST", "/poll-join/x", {"Content-Type": "application/vnd.x+json"}, b'{"name":"A"}', 400),
         ("POST", "/album/x", {"Content-Type": "application/x-www-form-urlencoded"}, b"email=a%40b&image=i&x=1", 400),

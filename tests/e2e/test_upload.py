@@ -100,7 +100,7 @@ def test_upload_ids_count_up_within_the_process(server, storage, client):
 
 def test_a_body_without_declared_length_is_streamed_and_reports_zero_bytes(server, storage, client):
     body = b"x" * (MIB - 7)
-    reply = put(client, "big.bin", body, declare_length=False)
+    reply = put(client, "big.bin", body, length=False)
     assert (reply.status, json.loads(reply.body)) == (201, {"bytes": 0, "ok": True, "stored": "big.bin"})
     assert storage.get_file(f"{ACCOUNT}/Drop/big.bin") == body
 
@@ -204,7 +204,7 @@ def test_limit_on_declared_length(server, storage, client):
 
 
 def test_limit_while_streaming_clears_the_upload(server, storage, client):
-    reply = put(client, "over.bin", b"o" * (MIB + 70_000), declare_length=False)
+    reply = put(client, "over.bin", b"o" * (MIB + 70_000), length=False)
     assert_plain(reply, 413, "too large")
     wait_for(lambda: [s[0] for s in steps(storage)] == ["fileAttrRead", "UPLOAD", "clearUploaded"],
              what="the upload area to be cleared")
