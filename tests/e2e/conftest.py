@@ -201,19 +201,35 @@ def client(request, server):
 from fakes.hub import HubFake  # noqa: E402
 
 
-@pytest.fixture
-def hub():
-    """The notification hub fake on its fixed address 127.0.0.1:9085, owned for one test. Another
-    test run on this machine may hold the port for a moment: wait for it rather than fail."""
+def start_on_fixed_port(make):
+    """Starts a fake that must listen on its fixed port. Another test run on this machine may hold
+    the port for a moment: wait for it rather than fail."""
     deadline = time.monotonic() + 120
     while True:
         try:
-            fake = HubFake().start()
-            break
+            return make().start()
         except OSError:
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.2)
+
+
+@pytest.fixture
+def hub():
+    """The notification hub fake on its fixed address 127.0.0.1:9085, owned for one test."""
+    fake = start_on_fixed_port(HubFake)
+    yield fake
+    fake.stop()
+
+
+from fakes.conversion import ConversionFake  # noqa: E402
+
+
+@pytest.fixture
+def conversion():
+    """The editor's conversion service fake on its fixed address 127.0.0.1:9980, owned for one
+    test."""
+    fake = start_on_fixed_port(ConversionFake)
     yield fake
     fake.stop()
 
