@@ -629,6 +629,14 @@ std::uint64_t Server::max_upload_bytes() const {
   return max_upload_mb * kBytesPerMb;
 }
 
+std::string_view Server::external_origin() const {
+  std::string_view origin = external_base;
+  while (origin.ends_with('/')) {
+    origin.remove_suffix(1);
+  }
+  return origin;
+}
+
 std::chrono::steady_clock::duration Sweeper::interval() const {
   return clamped_seconds(interval_seconds);
 }

@@ -39,6 +39,8 @@ struct Server {
 
   // `max_upload_mb` in bytes, saturating instead of overflowing.
   [[nodiscard]] std::uint64_t max_upload_bytes() const;
+  // `external_base` without its trailing "/": the origin that editor messages and addresses use.
+  [[nodiscard]] std::string_view external_origin() const;
 };
 
 struct Cgp {

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include <openssl/crypto.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "escape.hpp"
+#include "util/constant_time.hpp"
 
 namespace ovaro {
 
@@ -193,7 +193,7 @@ PolicyDecision check_share_policy(std::string_view attr_xml, std::string_view li
   if (!key || key->empty()) {
     return PolicyDecision::NoKey;
   }
-  if (key->size() != link_key.size() || CRYPTO_memcmp(key->data(), link_key.data(), key->size()) != 0) {
+  if (!util::constant_time_equal(*key, link_key)) {
     return PolicyDecision::KeyMismatch;
   }
   if (share_attr(attr_xml, "sealed") == "1") {

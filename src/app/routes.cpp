@@ -6,8 +6,10 @@
 
 #include "app/route_binding.hpp"
 #include "handlers/debug.hpp"
+#include "handlers/folder_wopi.hpp"
 #include "handlers/health.hpp"
 #include "handlers/inputs.hpp"
+#include "handlers/wopi.hpp"
 
 namespace ovaro {
 
@@ -41,8 +43,8 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
 
   r.add("/upload/*path", Method::Get, on_path(state, todo));
   r.add("/upload/*path", Method::Put, on_path(state, todo));  // body streamed by the handler
-  r.add("/wopi/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, todo));
-  r.add("/wopi/*path", Method::Post, on_path<Query<AccessTokenQuery>>(state, todo));
+  r.add("/wopi/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, wopi_get));
+  r.add("/wopi/*path", Method::Post, on_path<Query<AccessTokenQuery>>(state, wopi_put_file));
   r.add("/view/*path", Method::Get, on_path(state, todo));
 
   r.add("/poll/*path", Method::Get, on_path(state, todo));
@@ -76,9 +78,9 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
 
   r.add("/edit-in/*path", Method::Get, on_path(state, todo));
   r.add("/view-in/*path", Method::Get, on_path(state, todo));
-  r.add("/wopi-in/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, todo));
-  r.add("/wopi-in/*path", Method::Post, on_path<Query<AccessTokenQuery>>(state, todo));
-  r.add("/wopi-in-ro/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, todo));
+  r.add("/wopi-in/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, wopi_in_get));
+  r.add("/wopi-in/*path", Method::Post, on_path<Query<AccessTokenQuery>>(state, wopi_in_put));
+  r.add("/wopi-in-ro/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, wopi_in_ro_get));
   r.add("/convert-in/*path", Method::Get, on_path<Query<FormatQuery>>(state, todo));
   r.add("/cleanup-in/*path", Method::Post, on_path(state, todo));
   r.add("/save-in/*path", Method::Post, on_path<Query<TempQuery>>(state, todo));

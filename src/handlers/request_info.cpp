@@ -49,16 +49,24 @@ asio::ip::address client_ip(const asio::ip::tcp::endpoint& peer, const http::Hea
   if (!is_loopback_peer(own)) {
     return own;
   }
-  const auto forwarded = headers.get("cf-connecting-ip");
-  if (!forwarded || !visible_ascii_or_tab(*forwarded)) {
+  const auto forwarded = header_text(headers, "cf-connecting-ip");
+  if (!forwarded) {
     return own;
   }
   return parse_ip(*forwarded).value_or(own);
 }
 
-std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
-  const auto value = headers.get("content-length");
+std::optional<std::string_view> header_text(const http::Headers& headers, std::string_view name) {
+  auto value = headers.get(name);
   if (!value || !visible_ascii_or_tab(*value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
+  const auto value = header_text(headers, "content-length");
+  if (!value) {
     return std::nullopt;
   }
   std::string_view digits = *value;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,11 @@ namespace ovaro::handlers {
 // brackets; otherwise the peer's own address. A proxy elsewhere cannot choose its rate window.
 [[nodiscard]] boost::asio::ip::address client_ip(const boost::asio::ip::tcp::endpoint& peer,
                                                  const http::Headers& headers);
+
+// The first value of a header when every byte of it is visible ASCII (0x20-0x7E) or a tab;
+// a value with any other byte counts as absent.
+[[nodiscard]] std::optional<std::string_view> header_text(const http::Headers& headers,
+                                                          std::string_view name);
 
 // The first Content-Length value as a number: visible ASCII only, an optional "+", then decimal
 // digits up to 2^64-1. Absent, unreadable or overflowing: no declared length.

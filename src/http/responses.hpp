@@ -43,4 +43,17 @@ struct PageHeaders {
 // Bytes sent as they are, with their media type.
 [[nodiscard]] Response bytes_response(unsigned status, std::string_view media_type, std::string bytes);
 
+// The Content-Disposition value that makes a browser save a file instead of showing it:
+// `attachment; filename="…"` with each double quote and backslash escaped by a backslash, and
+// each non-ASCII character, control character (C0, DEL, C1) or invalid byte written "_"; when the
+// name holds non-ASCII characters, also `filename*=UTF-8''…` (RFC 5987: the whole name, bytes
+// outside its attr-char set as "%XX", control characters as "_").
+[[nodiscard]] std::string attachment_disposition(std::string_view file_name);
+
+// Bytes that guests may have written, for download only: `bytes_response` plus
+// "X-Content-Type-Options: nosniff", "Content-Security-Policy: sandbox" and the attachment
+// disposition of `file_name`, so a stored page or image never runs as this origin's script.
+[[nodiscard]] Response attachment_response(unsigned status, std::string_view media_type, std::string bytes,
+                                           std::string_view file_name);
+
 }  // namespace ovaro::http

@@ -1,0 +1,261 @@
+#include "handlers/folder_wopi.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "escape.hpp"
+#include "filename.hpp"
+#include "handlers/request_info.hpp"
+#include "handlers/storage_failure.hpp"
+#include "http/responses.hpp"
+#include "log/log.hpp"
+#include "media_type.hpp"
+#include "util/ascii.hpp"
+#include "util/constant_time.hpp"
+#include "ximss.hpp"
+
+namespace ovaro::handlers {
+
+namespace asio = boost::asio;
+using http::status_response;
+
+namespace {
+
+constexpr std::string_view kTarget = "ovaro_gateway_helper::handlers::folder_wopi";
+constexpr std::string_view kTempCopyPrefix = ".ovaro-tmp-";
+
+// What tells the two read routes apart.
+struct ReadRoute {
+  std::string_view op;
+  bool editing;  // "/wopi-in": upload gate, saves offered; "/wopi-in-ro": link gate, nothing saved
+  std::string_view check_message;
+  std::string_view get_message;
+};
+
+constexpr ReadRoute kEditRoute{"wopi-in", true, "wopi-in CheckFileInfo", "wopi-in GetFile"};
+constexpr ReadRoute kReadOnlyRoute{"wopi-in-ro", false, "wopi-in-ro CheckFileInfo (edit UI, no server save)",
+                                   "wopi-in-ro GetFile"};
+
+asio::awaitable<http::Response> folder_wopi_read(const AppState& state, http::Request& req,
+                                                 std::string_view path, const AccessTokenQuery& query,
+                                                 const ReadRoute& route) {
+  auto target = resolve_folder_path(route.op, path, true);
+  if (!target) {
+    co_return status_response(target.error());
+  }
+  if (!folder_token_accepted(query.access_token, target->key)) {
+    co_return status_response(401);
+  }
+  unsigned refused = 0;
+  if (route.editing) {
+    refused = co_await check_folder_upload(state, *target);
+  } else {
+    refused = co_await check_folder_link(state, *target);
+  }
+  if (refused != 0) {
+    co_return status_response(refused);
+  }
+  auto content = co_await state.ximss->read_file(target->file_path);
+  if (!content) {
+    co_return status_response(404);
+  }
+  if (target->rest.ends_with("/contents")) {
+    OVARO_LOG_IN(log::Level::Info, kTarget, req.span, route.get_message,
+                 log::display("file", target->file_path), log::num("bytes", content->size()));
+    co_return http::attachment_response(200, media_type_for_name(target->file), std::move(*content),
+                                        target->file);
+  }
+  const FolderWopiFileInfo info(*target, *content, route.editing,
+                                std::string(state.config->server.external_origin()));
+  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, route.check_message,
+               log::display("file", target->file_path));
+  co_return folder_file_info_response(info);
+}
+
+// PutFile writes the editing session's temporary copy, or a name a guest could have uploaded:
+// never a name the folder listing hides, nor one the file-name rules refuse.
+bool writable_by_put_file(std::string_view file, const Config& config) {
+  if (file.starts_with(kTempCopyPrefix)) {
+    return true;
+  }
+  return validate_filename(file, config.policy.upload_denylist).has_value() && !hidden_from_listing(file);
+}
+
+bool over_upload_limit(const AppState& state, const http::Request& req) {
+  const auto declared = declared_length(req.headers);
+  return declared && *declared > state.config->server.max_upload_bytes();
+}
+
+asio::awaitable<http::Response> put_file(const AppState& state, http::Request& req,
+                                         const FolderPath& target) {
+  if (!writable_by_put_file(target.file, *state.config)) {
+    co_return status_response(400);
+  }
+  if (over_upload_limit(state, req)) {
+    co_return status_response(413);
+  }
+  const std::string upload_id = make_upload_id("wopi-in");
+  const SaveLog texts{kTarget, "wopi-in PutFile upload_stream", "wopi-in PutFile fileStore"};
+  if (const unsigned refused =
+          co_await save_body_over(state, req, upload_id, target.file, target.file_path, texts)) {
+    co_return status_response(refused);
+  }
+  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "wopi-in PutFile (temp)",
+               log::display("file", target.file_path));
+  co_return last_modified_response();
+}
+
+bool already_exists(const XimssError& error) {
+  return error.kind == XimssError::Kind::ServerReported && error.text == "file already exists";
+}
+
+// What a failed step of PutRelativeFile does: a WARN line, the upload area released, 500.
+asio::awaitable<http::Response> relative_failure(const AppState& state, const http::Request& req,
+                                                 const std::string& upload_id, std::string_view what,
+                                                 const XimssError& error) {
+  warn_storage_failure(kTarget, req.span, what, error);
+  co_await release_upload(state, upload_id);
+  co_return status_response(500);
+}
+
+asio::awaitable<http::Response> put_relative_file(const AppState& state, http::Request& req,
+                                                  const FolderPath& target) {
+  const std::string_view suggested = header_text(req.headers, "x-wopi-suggestedtarget").value_or("");
+  const std::string_view relative = header_text(req.headers, "x-wopi-relativetarget").value_or("");
+  const bool overwrite =
+      util::ascii_iequals(header_text(req.headers, "x-wopi-overwriterelativetarget").value_or(""), "true");
+  const std::string name = relative_target_name(target.file, suggested, relative);
+  if (!validate_filename(name, state.config->policy.upload_denylist) || hidden_from_listing(name)) {
+    co_return status_response(400);
+  }
+  const std::string path = fmt::format("{}/{}", target.folder, name);
+  if (over_upload_limit(state, req)) {
+    co_return status_response(413);
+  }
+  const std::string upload_id = make_upload_id("wopi-in-rel");
+  auto uploaded = co_await state.ximss->upload_stream(declared_length(req.headers), upload_id, name,
+                                                      *req.body, state.config->server.max_upload_bytes());
+  if (!uploaded) {
+    co_return co_await relative_failure(state, req, upload_id, "PutRelativeFile upload_stream",
+                                        uploaded.error());
+  }
+  std::string stored_name = name;
+  auto stored = co_await state.ximss->file_store(upload_id, path);
+  if (!stored && !already_exists(stored.error())) {
+    co_return co_await relative_failure(state, req, upload_id, "PutRelativeFile store", stored.error());
+  }
+  if (!stored && overwrite) {
+    auto replaced = co_await state.ximss->file_store_overwrite(upload_id, path);
+    if (!replaced) {
+      co_return co_await relative_failure(state, req, upload_id, "PutRelativeFile overwrite",
+                                          replaced.error());
+    }
+  } else if (!stored && !relative.empty()) {
+    // The editor asked for this very name: it proposes another itself, from ours.
+    co_await release_upload(state, upload_id);
+    const std::string free_name = co_await unique_target_name(state, target.folder, name);
+    co_return http::json_response(409, nlohmann::json{{"Name", free_name}});
+  } else if (!stored) {
+    stored_name = co_await unique_target_name(state, target.folder, name);
+    const std::string free_path = fmt::format("{}/{}", target.folder, stored_name);
+    auto stored_free = co_await state.ximss->file_store(upload_id, free_path);
+    if (!stored_free) {
+      co_return co_await relative_failure(state, req, upload_id, "PutRelativeFile unique store",
+                                          stored_free.error());
+    }
+  }
+  co_await release_upload(state, upload_id);
+  const std::string key = encode_component(target.key);
+  const std::string url =
+      fmt::format("{}/sys/roverod.wcgp/wopi-in/~{}/{}/pwd/{}/{}/files/0?access_token={}",
+                  state.config->server.external_origin(), target.user_domain,
+                  encode_path_unreserved(target.resource_path), key, encode_component(stored_name), key);
+  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "wopi-in PutRelativeFile", log::display("file", path),
+               log::display("original", target.file), log::display("new", stored_name));
+  co_return http::json_response(200, nlohmann::json{{"Name", stored_name}, {"Url", url}});
+}
+
+}  // namespace
+
+FolderWopiFileInfo::FolderWopiFileInfo(const FolderPath& target, std::string_view content, bool editing,
+                                       std::string origin)
+    : base(target.file, content, target.user_domain, editing ? "guest-folder" : "guest-folder-ro",
+           target.key),
+      post_message_origin(std::move(origin)),
+      user_can_rename(editing),
+      supports_rename(editing) {
+  base.user_can_not_write_relative = !editing;
+  base.supports_update = editing;
+}
+
+nlohmann::ordered_json FolderWopiFileInfo::to_json() const {
+  nlohmann::ordered_json j = base.to_json();
+  j["PostMessageOrigin"] = post_message_origin;
+  j["EnableInsertRemoteImage"] = enable_insert_remote_image;
+  j["HideUserList"] = hide_user_list;
+  j["EnableOwnerTermination"] = enable_owner_termination;
+  j["UserCanRename"] = user_can_rename;
+  j["SupportsRename"] = supports_rename;
+  return j;
+}
+
+http::Response folder_file_info_response(const FolderWopiFileInfo& info) {
+  return http::json_response(200, info.to_json());
+}
+
+bool folder_token_accepted(const std::optional<std::string>& access_token, std::string_view key) {
+  return util::constant_time_equal(access_token ? std::string_view(*access_token) : std::string_view{}, key);
+}
+
+std::string relative_target_name(std::string_view file, std::string_view suggested,
+                                 std::string_view relative) {
+  if (!relative.empty()) {
+    return std::string(relative);
+  }
+  if (suggested.empty()) {
+    return std::string(file);
+  }
+  if (!suggested.starts_with('.')) {
+    return std::string(suggested);
+  }
+  const std::size_t dot = file.rfind('.');
+  if (dot == 0) {
+    return std::string(suggested);
+  }
+  return fmt::format("{}{}", file.substr(0, dot), suggested);
+}
+
+asio::awaitable<http::Response> wopi_in_get(const AppState& state, http::Request& req, std::string path,
+                                            AccessTokenQuery query) {
+  co_return co_await folder_wopi_read(state, req, path, query, kEditRoute);
+}
+
+asio::awaitable<http::Response> wopi_in_ro_get(const AppState& state, http::Request& req, std::string path,
+                                               AccessTokenQuery query) {
+  co_return co_await folder_wopi_read(state, req, path, query, kReadOnlyRoute);
+}
+
+asio::awaitable<http::Response> wopi_in_put(const AppState& state, http::Request& req, std::string path,
+                                            AccessTokenQuery query) {
+  auto target = resolve_folder_path("wopi-in", path, true);
+  if (!target) {
+    co_return status_response(target.error());
+  }
+  if (!folder_token_accepted(query.access_token, target->key)) {
+    co_return status_response(401);
+  }
+  if (const unsigned refused = co_await check_folder_upload(state, *target)) {
+    co_return status_response(refused);
+  }
+  const auto override_text = header_text(req.headers, "x-wopi-override");
+  if (target->rest == "files/0" && override_text == "PUT_RELATIVE") {
+    co_return co_await put_relative_file(state, req, *target);
+  }
+  if (target->rest.ends_with("/contents")) {
+    co_return co_await put_file(state, req, *target);
+  }
+  co_return status_response(405);
+}
+
+}  // namespace ovaro::handlers
