@@ -5,6 +5,7 @@ import json
 
 import pytest
 
+from conftest import wait_for
 from edit_support import A, link, shared_folder, start_helper
 
 FOLDER = f"{A}/Team Docs"
@@ -126,8 +127,8 @@ def test_close_removes_the_copy_and_a_second_close_is_no_failure(server, storage
         r = client.request("POST", link("cleanup-in", TEMP))
         assert (r.status, r.body) == (204, b"")
         assert storage.list(FOLDER) == ["a.docx"]
-    server.wait_log(f"cleanup-in temp removed temp={FOLDER}/{TEMP}")
-    assert server.log_text().count("cleanup-in temp removed") == 2
+    line = f"cleanup-in temp removed temp={FOLDER}/{TEMP}"
+    wait_for(lambda: server.log_text().count(line) == 2, what="two cleanup lines")
     assert "WARN" not in server.log_text()
 
 
