@@ -122,6 +122,7 @@ def test_a_share_without_uploads_for_this_key_is_refused(server, storage, client
     r = client.request("GET", link("edit-in", "a.docx"))
     assert (r.status, r.body) == (404, b"")
     assert temp_copies(storage, FOLDER) == [] and not server.state_path.exists()
+    server.wait_log("finished processing request")
     assert "tracked-folders: new folder remembered" not in server.log_text()
 
 
@@ -188,6 +189,7 @@ def test_what_counts_as_the_cap(server, storage, client, first, second, status):
     assert r.status == status
     retried = first[1] == "500" and "too many files" in first[0].lower()
     assert len(storage.sync_requests("fileCopy")) == (2 if retried else 1)
+    server.wait_log("finished processing request")
     assert ("inline sweep done" in server.log_text()) == retried
 
 
