@@ -30,7 +30,7 @@ namespace {
 constexpr std::string_view kServiceBase = "http://127.0.0.1:9980/cool/convert-to/";
 constexpr std::chrono::seconds kServiceLimit{60};
 
-// What one route logs, and under which target.
+// What one route logs, and under which target; each failure text is followed by its detail.
 struct ConvertLog {
   std::string_view target;
   std::string_view request_failed;
@@ -39,14 +39,14 @@ struct ConvertLog {
   std::string_view converted;
 };
 
-constexpr ConvertLog kSingleLog{"ovaro_gateway_helper::handlers::convert", "convert-to request failed",
-                                "convert-to returned", "convert-to body read failed", "converted"};
+constexpr ConvertLog kSingleLog{"ovaro_gateway_helper::handlers::convert", "convert-to request failed: ",
+                                "convert-to returned ", "convert-to body read failed: ", "converted"};
 constexpr ConvertLog kFolderLog{"ovaro_gateway_helper::handlers::folder_wopi",
-                                "convert-in convert-to request failed", "convert-in convert-to returned",
-                                "convert-in body read failed", "convert-in OK"};
+                                "convert-in convert-to request failed: ", "convert-in convert-to returned ",
+                                "convert-in body read failed: ", "convert-in OK"};
 
 void warn(const http::Request& req, const ConvertLog& texts, std::string_view what, std::string_view detail) {
-  OVARO_LOG_IN(log::Level::Warn, texts.target, req.span, fmt::format("{}: {}", what, detail));
+  OVARO_LOG_IN(log::Level::Warn, texts.target, req.span, fmt::format("{}{}", what, detail));
 }
 
 // Posts `content` to the service and answers with what it converted it to.
