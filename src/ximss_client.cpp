@@ -137,7 +137,7 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
       }
       co_return std::unexpected(XimssError::session_expired());
     }
-    std::string text = util::utf8_lossy(reply->body);
+    std::string text = util::utf8_lossy(std::move(reply->body));
     if (reply->status < 200 || reply->status > 299) {
       co_return std::unexpected(XimssError::invalid_xml(
           fmt::format("HTTP {}: {}", status_text(reply->status), truncate_for_log(text))));

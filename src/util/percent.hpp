@@ -21,5 +21,8 @@ namespace ovaro::util {
 // The bytes as UTF-8 text, each maximal ill-formed subpart replaced by one U+FFFD (the
 // substitution practice of Unicode 15 section 3.9 and the WHATWG decoder).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+// The same, keeping the buffer when the bytes are valid already: a storage reply of many
+// megabytes is then not copied.
+[[nodiscard]] std::string utf8_lossy(std::string&& bytes);
 
 }  // namespace ovaro::util

@@ -36,9 +36,15 @@ class Http1Client:
     def __init__(self, port, host="127.0.0.1"):
         self.host, self.port = host, port
 
-    def request(self, method, target, body=None, headers=None):
+    def request(self, method, target, body=None, headers=None, length=True):
+        """`length=False` sends the body without a Content-Length (chunked here)."""
         conn = http.client.HTTPConnection(self.host, self.port, timeout=10)
         try:
+            if body is not None and not length:
+                conn.request(method, target, body=iter([body] if body else []), headers=headers or {},
+                             encode_chunked=True)
+                resp = conn.getresponse()
+                return Reply(resp.status, [(n.lower(), v) for n, v in resp.getheaders()], resp.read())
             conn.putrequest(method, target, skip_accept_encoding=True)
             for n, v in (headers or {}).items():
                 conn.putheader(n, v)
@@ -58,7 +64,8 @@ class H2Client:
     def __init__(self, port, host="127.0.0.1"):
         self.host, self.port = host, port
 
-    def request(self, method, target, body=None, headers=None):
+    def request(self, method, target, body=None, headers=None, length=True):
+        """`length=False` sends the body without a content-length."""
         sock = socket.create_connection((self.host, self.port), timeout=10)
         try:
             conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
@@ -66,7 +73,7 @@ class H2Client:
             sid = conn.get_next_available_stream_id()
             hdrs = [(":method", method), (":path", target), (":scheme", "http"), (":authority", f"{self.host}:{self.port}")]
             hdrs += [(n.lower(), v) for n, v in (headers or {}).items()]
-            if body is not None:
+            if body is not None and length:
                 hdrs.append(("content-length", str(len(body))))
             conn.send_headers(sid, hdrs, end_stream=body is None)
             sock.sendall(conn.data_to_send())

@@ -3,7 +3,9 @@ standard input held open as a pipe, and collect what it writes."""
 
 import os
 import pathlib
+import json
 import queue
+import re
 import socket
 import subprocess
 import sys
@@ -196,6 +198,34 @@ def server(run, storage):
 @pytest.fixture(params=[Http1Client, H2Client], ids=["http1", "h2c"])
 def client(request, server):
     return request.param(server.port)
+
+
+@pytest.fixture
+def start_server(run, storage):
+    """Starts a helper against the storage fake with changed settings and returns the run, as
+    `server` does. Each keyword replaces the line of that key in the default configuration
+    (`max_upload_mb=1`, `per_ip_per_minute=2`), or is added to [server] when the default has none
+    (`external_base="https://mail.example.test/"`)."""
+
+    def start(**settings):
+        text = config_text(run.port, run.log_dir, run.state_path, storage_url=storage.base_url)
+        for key, value in settings.items():
+            line = f"{key} = {json.dumps(value)}"
+            text, found = re.subn(rf"^{re.escape(key)} = .*$", lambda _: line, text, flags=re.M)
+            if not found:
+                text = text.replace("[server]\n", f"[server]\n{line}\n", 1)
+        run.write_config(text)
+        run.helper = run.start()
+        run.wait_log("listening")
+        return run
+
+    return start
+
+
+@pytest.fixture(params=[Http1Client, H2Client], ids=["http1", "h2c"])
+def client_class(request):
+    """Each client kind in turn, for tests that start their own helper with `start_server`."""
+    return request.param
 
 
 from fakes.hub import HubFake  # noqa: E402
