@@ -205,10 +205,11 @@ def start_server(run, storage):
     """Starts a helper against the storage fake with changed settings and returns the run, as
     `server` does. Each keyword replaces the line of that key in the default configuration
     (`max_upload_mb=1`, `per_ip_per_minute=2`), or is added to [server] when the default has none
-    (`external_base="https://mail.example.test/"`)."""
+    (`external_base="https://mail.example.test/"`); `extra` lines go at the end of [sweeper]
+    (`extra="start_delay_seconds = 0\n"`)."""
 
-    def start(**settings):
-        text = config_text(run.port, run.log_dir, run.state_path, storage_url=storage.base_url)
+    def start(extra="", **settings):
+        text = config_text(run.port, run.log_dir, run.state_path, storage_url=storage.base_url, extra=extra)
         for key, value in settings.items():
             line = f"{key} = {json.dumps(value)}"
             text, found = re.subn(rf"^{re.escape(key)} = .*$", lambda _: line, text, flags=re.M)

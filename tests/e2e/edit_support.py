@@ -1,12 +1,10 @@
-"""What the document-editing tests share: a helper configured with the public base and the editor
-address, a shared folder seeded in the storage fake, and readers for the page constants."""
+"""What the document-editing tests share: the settings of their helper, a shared folder seeded in
+the storage fake, and readers for the page constants."""
 
 import html as html_lib
 import json
 import re
 import urllib.parse
-
-from conftest import config_text
 
 ACCOUNT = "owner@example.test"
 A = "~" + ACCOUNT
@@ -15,18 +13,8 @@ EXTERNAL = "https://gw.example.test"
 EDITOR = "https://edit.example.test"
 PREFIX = "/sys/roverod.wcgp/"
 TEMP_RE = r"\.ovaro-tmp-\d+-"
-
-
-def start_helper(run, storage, server_extra=None, sweeper_extra=""):
-    """A helper against the storage fake, with `server` keys added (public base and editor address
-    by default) and `sweeper` keys appended."""
-    if server_extra is None:
-        server_extra = f'external_base = "{EXTERNAL}"\nvadodazor_url = "{EDITOR}"\n'
-    text = config_text(run.port, run.log_dir, run.state_path, storage_url=storage.base_url, extra=sweeper_extra)
-    run.write_config(text.replace("[server]\n", "[server]\n" + server_extra, 1))
-    run.helper = run.start()
-    run.wait_log("listening")
-    return run
+# The settings of the editing tests' helper (`start_server`): public base and editor address.
+SETTINGS = {"external_base": EXTERNAL, "vadodazor_url": EDITOR}
 
 
 def share_attrs(key=KEY, upload=True, extra=""):

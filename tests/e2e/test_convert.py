@@ -6,15 +6,16 @@ import re
 
 import pytest
 
-from edit_support import A, link, shared_folder, start_helper
+from edit_support import A, link, shared_folder, SETTINGS
 
 SOURCE = b"PK\x03\x04 a document \x00\xff"
 SINGLE = "/convert/~owner@example.test/Docs/Quarterly%20Report.docx/pwd/K1/"
 
 
 @pytest.fixture
-def server(run, storage):
-    return start_helper(run, storage)
+def server(start_server):
+    """The helper with a public base and an editor address; `client` talks to it."""
+    return start_server(**SETTINGS)
 
 
 @pytest.fixture

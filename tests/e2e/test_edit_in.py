@@ -8,7 +8,7 @@ import time
 import pytest
 
 from clients import Http1Client
-from edit_support import A, EDITOR, EXTERNAL, KEY, PREFIX, link, page_constants, shared_folder, start_helper, temp_copies
+from edit_support import A, EDITOR, EXTERNAL, KEY, PREFIX, link, page_constants, shared_folder, SETTINGS, temp_copies
 
 FOLDER = f"{A}/Team Docs"
 CSP = (
@@ -19,9 +19,9 @@ CAP = ("too many files in the folder", "500")
 
 
 @pytest.fixture
-def server(run, storage):
+def server(start_server):
     """The helper with a public base and an editor address; `client` talks to it."""
-    return start_helper(run, storage)
+    return start_server(**SETTINGS)
 
 
 def test_opening_makes_a_copy_and_answers_the_page(server, storage, client):
@@ -201,11 +201,11 @@ def test_a_failed_inline_sweep_is_logged_and_the_copy_tried_again(server, storag
     server.wait_log(f"edit_in: inline sweep failed folder={FOLDER} err=CGP error 530: listing refused")
 
 
-def test_the_inline_sweep_runs_with_the_sweeper_disabled_and_its_age_limit(run, storage):
+def test_the_inline_sweep_runs_with_the_sweeper_disabled_and_its_age_limit(start_server, storage):
     """A copy exactly `max_age_seconds` old is removed, one a second younger stays, an unreadable
     time is removed; the sweep reads the clock once, so the test keeps the request inside one
     second of the clock and tries again when it straddles two."""
-    start_helper(run, storage, sweeper_extra="enabled = false\nmax_age_seconds = 100\n")
+    run = start_server(extra="enabled = false\nmax_age_seconds = 100\n", **SETTINGS)
     client = Http1Client(run.port)
     shared_folder(storage, files={"a.docx": b"x"})
     for _attempt in range(5):

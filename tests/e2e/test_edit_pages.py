@@ -8,7 +8,7 @@ import urllib.parse
 import pytest
 
 from clients import Http1Client
-from edit_support import A, EDITOR, EXTERNAL, data_attrs, link, shared_folder, start_helper
+from edit_support import A, EDITOR, EXTERNAL, data_attrs, link, shared_folder, SETTINGS
 
 ATTRS = "<key>K1</key>"
 CSP = (
@@ -19,8 +19,9 @@ LAUNCH = "/edit/~owner@example.test/Docs%20Folder/Report.DOCX/pwd/K1/files/0"
 
 
 @pytest.fixture
-def server(run, storage):
-    return start_helper(run, storage)
+def server(start_server):
+    """The helper with a public base and an editor address; `client` talks to it."""
+    return start_server(**SETTINGS)
 
 
 def form_action(html):
@@ -71,8 +72,8 @@ def test_launcher_takes_only_the_configured_editor_from_the_query(server, storag
     assert form_action(r.text).startswith(editor + "/browser/dist/cool.html?WOPISrc=")
 
 
-def test_launcher_addresses_follow_the_settings(run, storage):
-    start_helper(run, storage, server_extra='external_base = ""\nvadodazor_url = "https://edit.example.test/"\n')
+def test_launcher_addresses_follow_the_settings(start_server, storage):
+    run = start_server(external_base="", vadodazor_url="https://edit.example.test/")
     storage.put_file(f"{A}/Docs/README", b"x", attrs_xml="<key>k y&amp;z</key>")
     r = Http1Client(run.port).request("GET", "/edit/~owner@example.test/Docs/README/pwd/k%2520y%2526z/files/0")
     assert r.status == 200

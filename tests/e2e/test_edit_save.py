@@ -6,15 +6,16 @@ import json
 import pytest
 
 from conftest import wait_for
-from edit_support import A, link, shared_folder, start_helper
+from edit_support import A, link, shared_folder, SETTINGS
 
 FOLDER = f"{A}/Team Docs"
 TEMP = ".ovaro-tmp-1-a.docx"
 
 
 @pytest.fixture
-def server(run, storage):
-    return start_helper(run, storage)
+def server(start_server):
+    """The helper with a public base and an editor address; `client` talks to it."""
+    return start_server(**SETTINGS)
 
 
 @pytest.fixture

@@ -144,7 +144,6 @@ def test_reader_refusals(client, method, target, headers, body, status, text):
     "method, target, headers, body",
     [
         ("GET", "/poll/a", {}, None),
-        ("GET", "/convert/%2F?format=pdf", {}, None),
         ("PUT", "/poll/x", {"Content-Type": "application/json; charset=utf-8"}, b'{"email":"a@b","votes":{}}'),
         ("POST", "/poll-join/x", {"Content-Type": "application/vnd.x+json"}, b'{"name":"A"}'),
         ("POST", "/sign/x", {"Content-Type": "application/x-www-form-urlencoded"}, b"name=A&email=a%40b&agree=on"),

@@ -12,16 +12,14 @@ A = "~owner@example.test"
 OLD = "20200101T000000"
 
 
-def start(run, storage, folders, extra):
+def start(run, start_server, folders, extra):
+    """A helper whose state file names `folders`, with `extra` sweeper settings."""
     run.state_path.parent.mkdir(parents=True, exist_ok=True)
     run.state_path.write_text("".join(f + "\n" for f in folders))
-    run.write_config(storage_url=storage.base_url, extra=extra)
-    helper = run.start()
-    run.wait_log("listening")
-    return helper
+    return start_server(extra=extra)
 
 
-def test_a_pass_removes_stale_candidates_of_every_tracked_folder(run, storage):
+def test_a_pass_removes_stale_candidates_of_every_tracked_folder(run, storage, start_server):
     now = time.time()
     docs, other = f"{A}/Team/Docs", f"{A}/Other"
     keep = {
@@ -47,7 +45,7 @@ def test_a_pass_removes_stale_candidates_of_every_tracked_folder(run, storage):
     storage.fail_command("file is locked", num="530", command="fileRemove", count=1)
 
     # The missing folder fails its listing; the pass goes on with the next one.
-    start(run, storage, [docs, f"{A}/Missing", other], "start_delay_seconds = 0\ninterval_seconds = 3600\n")
+    start(run, start_server, [docs, f"{A}/Missing", other], "start_delay_seconds = 0\ninterval_seconds = 3600\n")
     run.wait_log("sweeper: tick done")
     # Folders are swept one after the other in no fixed order.
     log = run.log_text()
@@ -68,8 +66,8 @@ def test_a_pass_removes_stale_candidates_of_every_tracked_folder(run, storage):
     assert sum(map(int, swept.values())) == len(removed) and set(swept) <= {docs, other}
 
 
-def test_an_empty_tracked_set_only_logs_the_skip_and_waits_the_interval(run, storage):
-    start(run, storage, [], "start_delay_seconds = 0\ninterval_seconds = 1\n")
+def test_an_empty_tracked_set_only_logs_the_skip_and_waits_the_interval(run, storage, start_server):
+    start(run, start_server, [], "start_delay_seconds = 0\ninterval_seconds = 1\n")
     skip = "DEBUG sweeper: no tracked folders yet, skipping tick"
     wait_for(lambda: run.log_text().count(skip) >= 2, what="two passes")
     stamps = [
