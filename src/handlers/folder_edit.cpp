@@ -39,10 +39,6 @@ std::uint64_t unix_nanos_now() {
   return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
 }
 
-http::Response saved(std::string_view name) {
-  return http::json_response(200, nlohmann::json{{"name", name}, {"ok", true}});
-}
-
 // A step of the editing route, tied to the request by its trace id.
 void trace_step(const http::Request& req, std::string_view trace_id, std::string_view message) {
   OVARO_LOG_IN(log::Level::Info, kTarget, req.span, message, log::display("trace_id", trace_id));
@@ -51,6 +47,45 @@ void trace_step(const http::Request& req, std::string_view trace_id, std::string
 // The page constants that the editing page's script reads, as JSON string literals.
 pages::Slot constant(std::string_view name, const std::string& value) {
   return pages::script(name, nlohmann::json(value));
+}
+
+// The checks of the three session routes, in this order and before any storage request but the
+// share's: the path, the temporary copy's name (`temp`; null for cleanup, whose path names the
+// copy itself), the folder's share. The refusal is the status to answer.
+asio::awaitable<std::expected<FolderFile, unsigned>> session_file(const AppState& state, std::string_view op,
+                                                                  std::string_view path,
+                                                                  const std::optional<std::string>* temp) {
+  auto target = resolve_folder_file(op, path);
+  if (!target) {
+    co_return std::unexpected(400u);
+  }
+  if (!is_temp_name(temp != nullptr ? *temp : std::optional<std::string>(target->file))) {
+    co_return std::unexpected(400u);
+  }
+  if (co_await check_folder_upload(state, target->folder_path()) != 0) {
+    co_return std::unexpected(404u);
+  }
+  co_return std::move(*target);
+}
+
+// Copies the temporary copy `temp` over (or, without `overwrite`, to) the file that `target`
+// names, and answers {"name", "ok"} after "{op} committed" (`temp` and the target under
+// `target_field`), or 500 after "{op} fileCopy: {}".
+asio::awaitable<http::Response> commit_copy(const AppState& state, const http::Request& req,
+                                            std::string_view op, const FolderFile& target,
+                                            std::string_view temp, std::string_view target_field,
+                                            bool overwrite) {
+  const std::string temp_path = fmt::format("{}/{}", target.folder, temp);
+  const std::string target_path = fmt::format("{}/{}", target.folder, target.file);
+  const auto copied = co_await state.ximss->file_copy(temp_path, target_path, overwrite);
+  if (!copied) {
+    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span,
+                 fmt::format("{} fileCopy: {}", op, ximss_error_text(copied.error())));
+    co_return status_response(500);
+  }
+  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, fmt::format("{} committed", op),
+               log::display("temp", temp_path), log::display(target_field, target_path));
+  co_return http::json_response(200, nlohmann::json{{"name", target.file}, {"ok", true}});
 }
 
 }  // namespace
@@ -168,74 +203,35 @@ asio::awaitable<http::Response> edit_in(const AppState& state, http::Request& re
 
 asio::awaitable<http::Response> save_in(const AppState& state, http::Request& req, std::string path,
                                         TempQuery query) {
-  const auto target = resolve_folder_file("save-in", path);
+  const auto target = co_await session_file(state, "save-in", path, &query.temp);
   if (!target) {
-    co_return status_response(400);
+    co_return status_response(target.error());
   }
-  if (!is_temp_name(query.temp)) {
-    co_return status_response(400);
-  }
-  if (co_await check_folder_upload(state, target->folder_path()) != 0) {
-    co_return status_response(404);
-  }
-  const std::string temp_path = fmt::format("{}/{}", target->folder, *query.temp);
-  const std::string original = fmt::format("{}/{}", target->folder, target->file);
-  const auto copied = co_await state.ximss->file_copy(temp_path, original, true);
-  if (!copied) {
-    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span,
-                 fmt::format("save-in fileCopy: {}", ximss_error_text(copied.error())));
-    co_return status_response(500);
-  }
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "save-in committed", log::display("temp", temp_path),
-               log::display("original", original));
-  co_return saved(target->file);
+  co_return co_await commit_copy(state, req, "save-in", *target, *query.temp, "original", true);
 }
 
 asio::awaitable<http::Response> save_as_in(const AppState& state, http::Request& req, std::string path,
                                            TempQuery query) {
-  const auto target = resolve_folder_file("save-as-in", path);
+  const auto target = co_await session_file(state, "save-as-in", path, &query.temp);
   if (!target) {
+    co_return status_response(target.error());
+  }
+  if (!validate_filename(target->file, state.config->policy.upload_denylist)) {
     co_return status_response(400);
   }
-  if (!is_temp_name(query.temp)) {
-    co_return status_response(400);
-  }
-  if (co_await check_folder_upload(state, target->folder_path()) != 0) {
-    co_return status_response(404);
-  }
-  const std::string& name = target->file;
-  if (!validate_filename(name, state.config->policy.upload_denylist)) {
-    co_return status_response(400);
-  }
-  const std::string new_path = fmt::format("{}/{}", target->folder, name);
-  // Any failure to read the name counts as free: the copy below does not overwrite, so a name
-  // that was there after all ends in its refusal.
-  if (co_await state.ximss->file_attr_read(new_path)) {
-    const std::string suggested = co_await unique_target_name(state, target->folder, name);
+  // Any failure to read the name counts as free: the copy does not overwrite, so a name that was
+  // there after all ends in its refusal.
+  if (co_await state.ximss->file_attr_read(fmt::format("{}/{}", target->folder, target->file))) {
+    const std::string suggested = co_await unique_target_name(state, target->folder, target->file);
     co_return http::json_response(409, nlohmann::json{{"error", "exists"}, {"suggested", suggested}});
   }
-  const std::string temp_path = fmt::format("{}/{}", target->folder, *query.temp);
-  const auto copied = co_await state.ximss->file_copy(temp_path, new_path, false);
-  if (!copied) {
-    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span,
-                 fmt::format("save-as-in fileCopy: {}", ximss_error_text(copied.error())));
-    co_return status_response(500);
-  }
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "save-as-in committed", log::display("temp", temp_path),
-               log::display("new", new_path));
-  co_return saved(name);
+  co_return co_await commit_copy(state, req, "save-as-in", *target, *query.temp, "new", false);
 }
 
 asio::awaitable<http::Response> cleanup_in(const AppState& state, http::Request& req, std::string path) {
-  const auto target = resolve_folder_file("cleanup-in", path);
+  const auto target = co_await session_file(state, "cleanup-in", path, nullptr);
   if (!target) {
-    co_return status_response(400);
-  }
-  if (!is_temp_name(target->file)) {
-    co_return status_response(400);
-  }
-  if (co_await check_folder_upload(state, target->folder_path()) != 0) {
-    co_return status_response(404);
+    co_return status_response(target.error());
   }
   // The page asks twice (its Close and its unload beacon); the second finds nothing, which is fine.
   const std::string temp_path = fmt::format("{}/{}", target->folder, target->file);
