@@ -10,7 +10,8 @@ Any other method or path is answered 404.
 """
 
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fakes.peer import FakePeer, QuietHandler
 
 
 def parse_multipart(content_type, body):
@@ -42,16 +43,8 @@ def parse_multipart(content_type, body):
     return parts
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(QuietHandler):
     server_version = "ConversionFake/1"
-    sys_version = ""
-
-    def log_message(self, *args):
-        pass
-
-    def version_string(self):
-        return self.server_version
 
     def do_GET(self):
         self._serve("GET")
@@ -103,42 +96,15 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class ConversionFake:
+class ConversionFake(FakePeer):
+    handler = _Handler
+
     def __init__(self, host="127.0.0.1", port=9980):
-        self.host = host
-        self.port = port
+        super().__init__(host, port)
         self.requests = []
         self.mode = ("ok", 200, b"%PDF-1.7 converted", 0)
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
-        self.server = None
-        self._thread = None
-
-    def start(self):
-        self.server = ThreadingHTTPServer((self.host, self.port), _Handler)
-        self.server.daemon_threads = True
-        self.server.fake = self
-        self.port = self.server.server_address[1]
-        self._thread = threading.Thread(
-            target=self.server.serve_forever, args=(0.05,), name="conversion-fake", daemon=True
-        )
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self.server is not None:
-            self.server.shutdown()
-            self.server.server_close()
-            self._thread.join(timeout=5)
-            self.server = None
-
-    def refuse(self):
-        """Stop listening: connections to the port are refused until accept()."""
-        self.stop()
-
-    def accept(self):
-        if self.server is None:
-            self.start()
 
     def succeed(self, body=b"%PDF-1.7 converted"):
         self.mode = ("ok", 200, bytes(body), 0)
@@ -159,9 +125,3 @@ class ConversionFake:
     def clear(self):
         with self._lock:
             self.requests.clear()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()

@@ -16,7 +16,8 @@ import threading
 import urllib.error
 import urllib.parse
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fakes.peer import FakePeer, QuietHandler
 
 _PAGE = b"""<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>stand-in editor</title></head>
@@ -45,14 +46,11 @@ window.addEventListener('message', async function (event) {
 """
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
+class _Handler(QuietHandler):
+    server_version = "EditorFake/1"
 
     def do_POST(self):
-        editor = self.server.editor
+        editor = self.server.fake
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         url = urllib.parse.urlsplit(self.path)
@@ -75,18 +73,20 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
-class EditorFake:
+class EditorFake(FakePeer):
+    handler = _Handler
+
     def __init__(self, host="127.0.0.1"):
+        super().__init__(host, 0)
         self.lock = threading.Lock()
         self.sessions = []  # {"query": {...}, "form": {...}} per page load
         self.saves = []  # WOPI PutFile statuses
         self.next_content = b"edited"
         self.fail_saves = False
-        self.server = ThreadingHTTPServer((host, 0), _Handler)
-        self.server.daemon_threads = True
-        self.server.editor = self
-        self.origin = f"http://{host}:{self.server.server_address[1]}"
-        self._thread = None
+
+    @property
+    def origin(self):
+        return f"http://{self.host}:{self.port}"
 
     def save(self):
         if self.fail_saves:
@@ -104,13 +104,3 @@ class EditorFake:
             self.saves.append(e.code)
             return "failed"
         return "saved"
-
-    def start(self):
-        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), name="editor-fake", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self._thread.join(timeout=5)
