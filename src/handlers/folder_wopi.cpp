@@ -82,17 +82,12 @@ bool writable_by_put_file(std::string_view file, const Config& config) {
   return validate_filename(file, config.policy.upload_denylist).has_value() && !hidden_from_listing(file);
 }
 
-bool over_upload_limit(const AppState& state, const http::Request& req) {
-  const auto declared = declared_length(req.headers);
-  return declared && *declared > state.config->server.max_upload_bytes();
-}
-
 asio::awaitable<http::Response> put_file(const AppState& state, http::Request& req,
                                          const FolderPath& target) {
   if (!writable_by_put_file(target.file, *state.config)) {
     co_return status_response(400);
   }
-  if (over_upload_limit(state, req)) {
+  if (declared_over_limit(state, req)) {
     co_return status_response(413);
   }
   const std::string upload_id = make_upload_id("wopi-in");
@@ -130,7 +125,7 @@ asio::awaitable<http::Response> put_relative_file(const AppState& state, http::R
     co_return status_response(400);
   }
   const std::string path = fmt::format("{}/{}", target.folder, name);
-  if (over_upload_limit(state, req)) {
+  if (declared_over_limit(state, req)) {
     co_return status_response(413);
   }
   const std::string upload_id = make_upload_id("wopi-in-rel");

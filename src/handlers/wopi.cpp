@@ -28,6 +28,39 @@ namespace {
 constexpr std::string_view kTarget = "ovaro_gateway_helper::handlers::wopi";
 constexpr std::string_view kContents = "/contents";
 
+// What every single-file request has passed once its share attributes are read.
+struct OpenedTarget {
+  asio::ip::address ip;
+  WopiTarget target;
+  std::string attrs;
+};
+
+// The opening steps of every single-file request, in their order: the client's rate windows
+// (429), the path (400), the token (401), the share attributes of the file (404 when the mail
+// server refuses the read; 500 after "wopi {operation} fileAttrRead: {error}" otherwise).
+asio::awaitable<std::expected<OpenedTarget, unsigned>> open_target(const AppState& state, http::Request& req,
+                                                                   std::string_view path,
+                                                                   const AccessTokenQuery& query,
+                                                                   std::string_view operation) {
+  const auto ip = client_ip(req.peer, req.headers);
+  if (!state.rate_limiter->rate_check(ip)) {
+    co_return std::unexpected(429u);
+  }
+  auto target = parse_wopi_path(path);
+  if (!target) {
+    co_return std::unexpected(target.error());
+  }
+  if (!wopi_token_accepted(query.access_token, target->key)) {
+    co_return std::unexpected(401u);
+  }
+  auto attrs = co_await state.ximss->file_attr_read(target->ximss_path);
+  if (!attrs) {
+    co_return std::unexpected(read_failure_status(
+        kTarget, req.span, fmt::format("wopi {} fileAttrRead", operation), attrs.error()));
+  }
+  co_return OpenedTarget{ip, std::move(*target), std::move(*attrs)};
+}
+
 }  // namespace
 
 std::expected<WopiTarget, unsigned> parse_wopi_path(std::string_view capture) {
@@ -79,6 +112,11 @@ http::Response last_modified_response() {
       200, nlohmann::json{{"LastModifiedTime", util::rfc3339_utc(std::chrono::system_clock::now())}});
 }
 
+bool declared_over_limit(const AppState& state, const http::Request& req) {
+  const auto declared = declared_length(req.headers);
+  return declared && *declared > state.config->server.max_upload_bytes();
+}
+
 asio::awaitable<void> release_upload(const AppState& state, const std::string& upload_id) {
   (void)co_await state.ximss->clear_uploaded(upload_id);
 }
@@ -107,28 +145,17 @@ asio::awaitable<http::Response> wopi_get(const AppState& state, http::Request& r
                                          AccessTokenQuery query) {
   const bool get_file = path.ends_with(kContents);
   const std::string_view operation = get_file ? "GetFile" : "CheckFileInfo";
-  const auto ip = client_ip(req.peer, req.headers);
-  if (!state.rate_limiter->rate_check(ip)) {
-    co_return status_response(429);
+  auto opened = co_await open_target(state, req, path, query, operation);
+  if (!opened) {
+    co_return status_response(opened.error());
   }
-  auto target = parse_wopi_path(path);
-  if (!target) {
-    co_return status_response(target.error());
-  }
-  if (!wopi_token_accepted(query.access_token, target->key)) {
-    co_return status_response(401);
-  }
-  const auto attrs = co_await state.ximss->file_attr_read(target->ximss_path);
-  if (!attrs) {
-    co_return status_response(read_failure_status(
-        kTarget, req.span, fmt::format("wopi {} fileAttrRead", operation), attrs.error()));
-  }
-  if (check_share_policy(*attrs, target->key, ShareAccess::View) != PolicyDecision::Allowed) {
+  const auto& [ip, target, attrs] = *opened;
+  if (check_share_policy(attrs, target.key, ShareAccess::View) != PolicyDecision::Allowed) {
     co_return status_response(403);
   }
   const bool save =
-      !get_file && check_share_policy(*attrs, target->key, ShareAccess::Edit) == PolicyDecision::Allowed;
-  auto content = co_await state.ximss->read_file(target->ximss_path);
+      !get_file && check_share_policy(attrs, target.key, ShareAccess::Edit) == PolicyDecision::Allowed;
+  auto content = co_await state.ximss->read_file(target.ximss_path);
   if (!content) {
     co_return status_response(
         read_failure_status(kTarget, req.span, fmt::format("wopi {} fileRead", operation), content.error()));
@@ -136,14 +163,14 @@ asio::awaitable<http::Response> wopi_get(const AppState& state, http::Request& r
   const std::string ip_text = ip.to_string();
   if (get_file) {
     OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "wopi GetFile", log::display("ip", ip_text),
-                 log::display("file", target->ximss_path), log::num("bytes", content->size()));
-    co_return http::attachment_response(200, media_type_for_name(target->file_name), std::move(*content),
-                                        target->file_name);
+                 log::display("file", target.ximss_path), log::num("bytes", content->size()));
+    co_return http::attachment_response(200, media_type_for_name(target.file_name), std::move(*content),
+                                        target.file_name);
   }
-  WopiFileInfo info(target->file_name, *content, target->user_domain, "guest", target->key);
+  WopiFileInfo info(target.file_name, *content, target.user_domain, "guest", target.key);
   info.supports_update = save;
   OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "wopi CheckFileInfo", log::display("ip", ip_text),
-               log::display("file", target->ximss_path), log::num("save", save));
+               log::display("file", target.ximss_path), log::num("save", save));
   co_return http::json_response(200, info.to_json());
 }
 
@@ -152,23 +179,12 @@ asio::awaitable<http::Response> wopi_put_file(const AppState& state, http::Reque
   if (!path.ends_with(kContents)) {
     co_return http::plain_response(405);
   }
-  const auto ip = client_ip(req.peer, req.headers);
-  if (!state.rate_limiter->rate_check(ip)) {
-    co_return status_response(429);
+  auto opened = co_await open_target(state, req, path, query, "PutFile");
+  if (!opened) {
+    co_return status_response(opened.error());
   }
-  auto target = parse_wopi_path(path);
-  if (!target) {
-    co_return status_response(target.error());
-  }
-  if (!wopi_token_accepted(query.access_token, target->key)) {
-    co_return status_response(401);
-  }
-  const auto attrs = co_await state.ximss->file_attr_read(target->ximss_path);
-  if (!attrs) {
-    co_return status_response(
-        read_failure_status(kTarget, req.span, "wopi PutFile fileAttrRead", attrs.error()));
-  }
-  switch (check_share_policy(*attrs, target->key, ShareAccess::Edit)) {
+  const auto& [ip, target, attrs] = *opened;
+  switch (check_share_policy(attrs, target.key, ShareAccess::Edit)) {
     case PolicyDecision::Allowed:
       break;
     case PolicyDecision::Expired:
@@ -176,18 +192,18 @@ asio::awaitable<http::Response> wopi_put_file(const AppState& state, http::Reque
     default:
       co_return status_response(403);
   }
-  const auto declared = declared_length(req.headers);
-  if (declared && *declared > state.config->server.max_upload_bytes()) {
+  if (declared_over_limit(state, req)) {
     co_return status_response(413);
   }
   const std::string upload_id = make_upload_id("wopi");
   const SaveLog texts{kTarget, "wopi PutFile upload_stream", "wopi PutFile fileStore"};
   if (const unsigned refused =
-          co_await save_body_over(state, req, upload_id, target->file_name, target->ximss_path, texts)) {
+          co_await save_body_over(state, req, upload_id, target.file_name, target.ximss_path, texts)) {
     co_return status_response(refused);
   }
   OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "wopi PutFile", log::display("ip", ip.to_string()),
-               log::display("file", target->ximss_path), log::num("bytes", declared.value_or(0)),
+               log::display("file", target.ximss_path),
+               log::num("bytes", declared_length(req.headers).value_or(0)),
                log::display("upload_id", upload_id));
   co_return last_modified_response();
 }

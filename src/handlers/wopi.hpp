@@ -66,6 +66,10 @@ struct WopiFileInfo {
 // 200 {"LastModifiedTime":"…"}: now, as RFC 3339 with "+00:00".
 [[nodiscard]] http::Response last_modified_response();
 
+// True when the request's Content-Length is readable and above the save limit
+// (`server.max_upload_mb` MiB): such a save is answered 413 before any byte is streamed.
+[[nodiscard]] bool declared_over_limit(const AppState& state, const http::Request& req);
+
 // What a failed save logs, under which target.
 struct SaveLog {
   std::string_view target;

@@ -119,6 +119,8 @@ def test_read_only_route(server, storage, client):
     assert_bare(editing.check_file_info(), 404)
     assert_bare(editing.put_file(b"new"), 404)
     assert storage.uploads == [] and storage.get_file(f"{FOLDER}/report.docx") == b"doc"
+    r = client.request("POST", ro.target("/contents"), body=b"new")
+    assert (r.status, r.body, r.header("allow")) == (405, b"", "GET,HEAD")
     wait_line(server, f"wopi-in-ro CheckFileInfo (edit UI, no server save) file={FOLDER}/report.docx")
     wait_line(server, f"wopi-in-ro GetFile file={FOLDER}/report.docx bytes=3")
 

@@ -159,6 +159,8 @@ class _Multipart:
         self.part = None
 
     def feed(self, data):
+        if self.state == "body" and self._feed_body_fast(data):
+            return
         buf = self.buf
         buf += data
         while True:
@@ -206,6 +208,23 @@ class _Multipart:
             else:  # epilogue
                 buf.clear()
                 return
+
+    def _feed_body_fast(self, data):
+        """Part data without a delimiter in reach goes to `on_data` without being copied into the
+        buffer first, so a gigabyte part costs the fake little more than reading it. False when
+        the delimiter may be near: the general path then takes the data."""
+        keep = len(self.delim) + 1
+        if len(data) < keep or self.delim[:1] in data[-keep:]:
+            return False
+        tail = bytes(self.buf)
+        if (tail + bytes(data[: len(self.delim)])).find(self.delim) >= 0 or data.find(self.delim) >= 0:
+            return False
+        if tail:
+            self.on_data(self.part, tail)
+        view = memoryview(data)
+        self.on_data(self.part, view[:-keep])
+        self.buf = bytearray(view[-keep:])
+        return True
 
     def flush(self):
         """Hands over the bytes held back while looking for a delimiter (the body broke off)."""

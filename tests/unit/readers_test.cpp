@@ -130,6 +130,7 @@ TEST(Utf8Lossy, ReplacesMaximalSubparts) {
   const std::string r(kRep);
   const Row rows[] = {
       {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"a longer valid text, on the heap \xC3\xA9", "a longer valid text, on the heap \xC3\xA9"},
       {"\xC3(", r + "("},   // lead without its continuation
       {"\xF0\x9F\x98", r},  // truncated 4-byte form: one subpart
       {"\xF0\x9F\x98!", r + "!"},
@@ -142,6 +143,14 @@ TEST(Utf8Lossy, ReplacesMaximalSubparts) {
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(std::string(row.bytes)));
     EXPECT_EQ(util::utf8_lossy(row.bytes), row.expected);
+    // An owned text gives the same; a valid one keeps its buffer instead of being copied.
+    std::string owned(row.bytes);
+    const char* const buffer = owned.data();
+    const std::string got = util::utf8_lossy(std::move(owned));
+    EXPECT_EQ(got, row.expected);
+    if (row.expected == row.bytes && got.size() > 15) {
+      EXPECT_EQ(got.data(), buffer);
+    }
   }
 }
 
