@@ -39,8 +39,9 @@ struct ConvertLog {
   std::string_view converted;
 };
 
-constexpr ConvertLog kSingleLog{"ovaro_gateway_helper::handlers::convert", "convert-to request failed: ",
-                                "convert-to returned ", "convert-to body read failed: ", "converted"};
+constexpr ConvertLog kSingleLog{"ovaro_gateway_helper::handlers::convert",
+                                "convert-to request failed: ", "convert-to returned ",
+                                "convert-to body read failed: ", "converted"};
 constexpr ConvertLog kFolderLog{"ovaro_gateway_helper::handlers::folder_wopi",
                                 "convert-in convert-to request failed: ", "convert-in convert-to returned ",
                                 "convert-in body read failed: ", "convert-in OK"};
