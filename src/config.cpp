@@ -335,7 +335,8 @@ RecordDef<Sweeper> sweeper_def() {
           {field("enabled", &Sweeper::enabled, kOptional, to_bool),
            field("interval_seconds", &Sweeper::interval_seconds, kOptional, to_u64),
            field("max_age_seconds", &Sweeper::max_age_seconds, kOptional, to_u64),
-           field("state_path", &Sweeper::state_path, kOptional, to_text)}};
+           field("state_path", &Sweeper::state_path, kOptional, to_text),
+           field("start_delay_seconds", &Sweeper::start_delay_seconds, kOptional, to_u64)}};
 }
 
 struct Entry {
@@ -642,6 +643,10 @@ std::chrono::steady_clock::duration Sweeper::interval() const {
 
 std::chrono::steady_clock::duration Sweeper::max_age() const {
   return clamped_seconds(max_age_seconds);
+}
+
+std::chrono::steady_clock::duration Sweeper::start_delay() const {
+  return clamped_seconds(start_delay_seconds);
 }
 
 std::expected<Config, std::string> parse_config(std::string_view toml_text) {

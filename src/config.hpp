@@ -76,10 +76,13 @@ struct Sweeper {
   std::uint64_t interval_seconds = 900;
   std::uint64_t max_age_seconds = 3600;
   std::string state_path = "state/tracked-folders.txt";
+  // The pause before the first pass; tests shorten it.
+  std::uint64_t start_delay_seconds = 30;
 
-  // The two durations, clamped to what the steady clock can hold.
+  // The durations, clamped to what the steady clock can hold.
   [[nodiscard]] std::chrono::steady_clock::duration interval() const;
   [[nodiscard]] std::chrono::steady_clock::duration max_age() const;
+  [[nodiscard]] std::chrono::steady_clock::duration start_delay() const;
 };
 
 struct Config {

@@ -22,6 +22,23 @@ using util::trim_white_space;
 
 }  // namespace
 
+bool is_trackable_folder(std::string_view folder) {
+  if (folder.empty()) {
+    return false;
+  }
+  for (;;) {
+    const auto slash = folder.find('/');
+    const std::string_view segment = folder.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    folder.remove_prefix(slash + 1);
+  }
+}
+
 std::unordered_set<std::string> parse_tracked_folders(std::string_view text) {
   std::unordered_set<std::string> out;
   while (!text.empty()) {
@@ -32,7 +49,7 @@ std::unordered_set<std::string> parse_tracked_folders(std::string_view text) {
       line.remove_suffix(1);
     }
     line = trim_white_space(line);
-    if (!line.empty()) {
+    if (!line.empty() && is_trackable_folder(line)) {
       out.emplace(line);
     }
   }
@@ -56,6 +73,10 @@ std::shared_ptr<TrackedFolders> load_tracked_folders(const Config& config) {
 }
 
 boost::asio::awaitable<void> TrackedFolders::remember_folder(std::string folder) {
+  if (!is_trackable_folder(folder)) {
+    LOG_WARN(kTarget, "tracked-folders: folder path refused", log::display("folder", folder));
+    co_return;
+  }
   auto guard = co_await mutex_.lock();
   if (!folders_.insert(folder).second) {
     co_return;

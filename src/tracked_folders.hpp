@@ -23,7 +23,8 @@ class TrackedFolders {
   [[nodiscard]] const std::string& state_path() const { return state_path_; }
 
   // Adds a folder; the first time, also appends it to the state file. Never fails: troubles are
-  // logged and the folder stays tracked in memory.
+  // logged and the folder stays tracked in memory. A folder path that `is_trackable_folder`
+  // refuses is logged and not kept.
   boost::asio::awaitable<void> remember_folder(std::string folder);
 
   // A copy of the set, for one sweeper pass.
@@ -35,8 +36,13 @@ class TrackedFolders {
   std::unordered_set<std::string> folders_;
 };
 
+// True when `folder` names one folder one way only: not empty, and no "/"-separated segment is
+// empty, "." or "..". Two spellings of one folder would be two entries, swept twice.
+[[nodiscard]] bool is_trackable_folder(std::string_view folder);
+
 // The folders named by a state file's text: lines split at LF (a CR before it dropped), trimmed of
-// Unicode white space, empty lines skipped, repeats counted once.
+// Unicode white space, empty lines skipped, repeats counted once, lines that
+// `is_trackable_folder` refuses left out.
 [[nodiscard]] std::unordered_set<std::string> parse_tracked_folders(std::string_view text);
 
 // Reads the state file named by `sweeper.state_path`; a missing, unreadable or non-UTF-8 file

@@ -6,7 +6,10 @@
 
 #include "app/route_binding.hpp"
 #include "handlers/album.hpp"
+#include "handlers/convert.hpp"
 #include "handlers/debug.hpp"
+#include "handlers/edit_launcher.hpp"
+#include "handlers/folder_edit.hpp"
 #include "handlers/folder_wopi.hpp"
 #include "handlers/health.hpp"
 #include "handlers/inbox.hpp"
@@ -26,22 +29,8 @@ using http::Request;
 using http::Response;
 using namespace routing;
 
-namespace {
-
-// Stands in for a handler whose feature is not built yet: everything about its route but the
-// answer is in place, so it fits any handler shape.
-struct NotBuilt {
-  template <class... Args>
-  asio::awaitable<Response> operator()(Args&&...) const {
-    co_return http::status_response(501);
-  }
-};
-
-}  // namespace
-
 std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
   using namespace handlers;
-  const NotBuilt todo;
   http::Router r;
 
   r.add("/health", Method::Get, on_exact(state, health));
@@ -61,8 +50,8 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
   r.add("/poll-join/*path", Method::Post, on_path<Json<JoinRequest>>(state, poll_join));
   r.add("/poll-resolve/*path", Method::Post, on_path<Json<ResolveRequest>>(state, poll_resolve));
 
-  r.add("/convert/*path", Method::Get, on_path<Query<FormatQuery>>(state, todo));
-  r.add("/edit/*path", Method::Get, on_path<Query<EditQuery>>(state, todo));
+  r.add("/convert/*path", Method::Get, on_path<Query<FormatQuery>>(state, convert_file));
+  r.add("/edit/*path", Method::Get, on_path<Query<EditQuery>>(state, edit_launcher_page));
   r.add("/unsub", Method::Get, on_exact<Query<UnsubQuery>>(state, unsub_confirm_page));
   r.add("/unsub", Method::Post, on_exact<Query<UnsubQuery>>(state, unsub_execute));
 
@@ -83,15 +72,15 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
   r.add("/album/*path", Method::Post, on_path<Form<AlbumActionForm>>(state, album_action));
   r.add("/album-img/*path", Method::Get, on_path(state, album_image));
 
-  r.add("/edit-in/*path", Method::Get, on_path(state, todo));
-  r.add("/view-in/*path", Method::Get, on_path(state, todo));
+  r.add("/edit-in/*path", Method::Get, on_path(state, edit_in));
+  r.add("/view-in/*path", Method::Get, on_path(state, view_in));
   r.add("/wopi-in/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, wopi_in_get));
   r.add("/wopi-in/*path", Method::Post, on_path<Query<AccessTokenQuery>>(state, wopi_in_put));
   r.add("/wopi-in-ro/*path", Method::Get, on_path<Query<AccessTokenQuery>>(state, wopi_in_ro_get));
-  r.add("/convert-in/*path", Method::Get, on_path<Query<FormatQuery>>(state, todo));
-  r.add("/cleanup-in/*path", Method::Post, on_path(state, todo));
-  r.add("/save-in/*path", Method::Post, on_path<Query<TempQuery>>(state, todo));
-  r.add("/save-as-in/*path", Method::Post, on_path<Query<TempQuery>>(state, todo));
+  r.add("/convert-in/*path", Method::Get, on_path<Query<FormatQuery>>(state, convert_in));
+  r.add("/cleanup-in/*path", Method::Post, on_path(state, cleanup_in));
+  r.add("/save-in/*path", Method::Post, on_path<Query<TempQuery>>(state, save_in));
+  r.add("/save-as-in/*path", Method::Post, on_path<Query<TempQuery>>(state, save_as_in));
 
   r.set_fallback(on_exact(state, fallback_not_found));
   return std::make_unique<http::LayeredService>(std::move(r));

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "app/routes.hpp"
 #include "config.hpp"
@@ -15,6 +17,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "stdin_loop.hpp"
+#include "sweeper.hpp"
 #include "watchdog.hpp"
 
 namespace ovaro {
@@ -89,8 +92,13 @@ ErrorChain async_main(Runtime& runtime) {
   // 7.
   auto tracked = load_tracked_folders(*config);
 
-  // 8. The sweeper task itself comes with document editing.
+  // 8. The sweeper task runs on a worker loop for the rest of the process; nothing awaits it.
   if (config->sweeper.enabled) {
+    const Sweeper& sweeper = config->sweeper;
+    boost::asio::co_spawn(
+        runtime.next_executor(),
+        sweeper_task(tracked, ximss, sweeper.start_delay(), sweeper.interval(), sweeper.max_age_seconds),
+        boost::asio::detached);
     LOG_INFO(kTarget, "sweeper armed", log::num("interval_s", config->sweeper.interval_seconds),
              log::num("max_age_s", config->sweeper.max_age_seconds));
   } else {

@@ -71,6 +71,27 @@ class MultipartStream final : public BodyStream {
   std::optional<std::uint64_t> length_;
 };
 
+// Content held whole, handed over as one chunk.
+class WholeContent final : public BodyStream {
+ public:
+  explicit WholeContent(std::string bytes) : bytes_(std::move(bytes)), length_(bytes_.size()) {}
+
+  net::awaitable<std::expected<std::optional<std::string>, ClientError>> next() override {
+    if (done_) {
+      co_return std::nullopt;
+    }
+    done_ = true;
+    co_return std::move(bytes_);
+  }
+
+  std::optional<std::uint64_t> length() const override { return length_; }
+
+ private:
+  std::string bytes_;
+  std::uint64_t length_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 std::string quote_form_name(std::string_view name) {
@@ -109,6 +130,13 @@ MultipartBody multipart_file(std::string_view field_name, std::string_view file_
   return MultipartBody{
       fmt::format("multipart/form-data; boundary={}", boundary),
       std::make_unique<MultipartStream>(std::move(prefix), std::move(content), std::move(suffix), length)};
+}
+
+MultipartBody multipart_file(std::string_view field_name, std::string_view file_name,
+                             std::string_view part_content_type, std::string content) {
+  auto whole = std::make_unique<WholeContent>(std::move(content));
+  const auto length = whole->length();
+  return multipart_file(field_name, file_name, part_content_type, std::move(whole), length);
 }
 
 }  // namespace ovaro::client

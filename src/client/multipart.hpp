@@ -25,6 +25,10 @@ struct MultipartBody {
                                            std::unique_ptr<BodyStream> content,
                                            std::optional<std::uint64_t> content_length);
 
+// The same form around content already held whole; its length is exact.
+[[nodiscard]] MultipartBody multipart_file(std::string_view field_name, std::string_view file_name,
+                                           std::string_view part_content_type, std::string content);
+
 // A name as it goes between the double quotes of Content-Disposition: `"`, CR and LF become
 // %22, %0D and %0A, as browsers write them; every other byte stays.
 [[nodiscard]] std::string quote_form_name(std::string_view name);

@@ -1,5 +1,6 @@
 #include "http/responses.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -50,6 +51,13 @@ bool is_c1_control(const unsigned char* at, std::size_t length) {
 }
 
 }  // namespace
+
+bool header_value_safe(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
 
 std::string attachment_disposition(std::string_view file_name) {
   constexpr std::string_view kHex = "0123456789ABCDEF";

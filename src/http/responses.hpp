@@ -43,6 +43,10 @@ struct PageHeaders {
 // Bytes sent as they are, with their media type.
 [[nodiscard]] Response bytes_response(unsigned status, std::string_view media_type, std::string bytes);
 
+// True when `value` can stand in a header field as it is: no control character but the tab, so
+// no CR or LF can end the field early. Settings that go into headers are checked with it.
+[[nodiscard]] bool header_value_safe(std::string_view value);
+
 // The Content-Disposition value that makes a browser save a file instead of showing it:
 // `attachment; filename="…"` with each double quote and backslash escaped by a backslash, and
 // each non-ASCII character, control character (C0, DEL, C1) or invalid byte written "_"; when the

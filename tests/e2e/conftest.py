@@ -233,10 +233,11 @@ def start_server(run, storage):
     """Starts a helper against the storage fake with changed settings and returns the run, as
     `server` does. Each keyword replaces the line of that key in the default configuration
     (`max_upload_mb=1`, `per_ip_per_minute=2`), or is added to [server] when the default has none
-    (`external_base="https://mail.example.test/"`)."""
+    (`external_base="https://mail.example.test/"`); `extra` lines go at the end of [sweeper]
+    (`extra="start_delay_seconds = 0\n"`)."""
 
-    def start(**settings):
-        text = config_text(run.port, run.log_dir, run.state_path, storage_url=storage.base_url)
+    def start(extra="", **settings):
+        text = config_text(run.port, run.log_dir, run.state_path, storage_url=storage.base_url, extra=extra)
         run.write_config(with_settings(text, settings))
         run.helper = run.start()
         run.wait_log("listening")
@@ -254,19 +255,35 @@ def client_class(request):
 from fakes.hub import HubFake  # noqa: E402
 
 
-@pytest.fixture
-def hub():
-    """The notification hub fake on its fixed address 127.0.0.1:9085, owned for one test. Another
-    test run on this machine may hold the port for a moment: wait for it rather than fail."""
+def start_on_fixed_port(make):
+    """Starts a fake that must listen on its fixed port. Another test run on this machine may hold
+    the port for a moment: wait for it rather than fail."""
     deadline = time.monotonic() + 120
     while True:
         try:
-            fake = HubFake().start()
-            break
+            return make().start()
         except OSError:
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.2)
+
+
+@pytest.fixture
+def hub():
+    """The notification hub fake on its fixed address 127.0.0.1:9085, owned for one test."""
+    fake = start_on_fixed_port(HubFake)
+    yield fake
+    fake.stop()
+
+
+from fakes.conversion import ConversionFake  # noqa: E402
+
+
+@pytest.fixture
+def conversion():
+    """The editor's conversion service fake on its fixed address 127.0.0.1:9980, owned for one
+    test."""
+    fake = start_on_fixed_port(ConversionFake)
     yield fake
     fake.stop()
 

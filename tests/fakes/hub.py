@@ -7,19 +7,12 @@ sender's time limit), refuse() / accept() (stop listening on the port, and liste
 import json
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fakes.peer import FakePeer, QuietHandler
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(QuietHandler):
     server_version = "HubFake/1"
-    sys_version = ""
-
-    def log_message(self, *args):
-        pass
-
-    def version_string(self):
-        return self.server_version
 
     def do_POST(self):
         self._serve("POST")
@@ -28,7 +21,7 @@ class _Handler(BaseHTTPRequestHandler):
         self._serve("GET")
 
     def _serve(self, method):
-        hub = self.server.hub
+        hub = self.server.fake
         length = self.headers.get("Content-Length")
         body = self.rfile.read(int(length)) if length and length.isdigit() else b""
         entry = {
@@ -56,10 +49,11 @@ class _Handler(BaseHTTPRequestHandler):
         entry["answered"] = True
 
 
-class HubFake:
+class HubFake(FakePeer):
+    handler = _Handler
+
     def __init__(self, host="127.0.0.1", port=9085, status=200):
-        self.host = host
-        self.port = port
+        super().__init__(host, port)
         self.status = status
         self.stall_timeout = 10.0
         self.messages = []  # parsed JSON of every POST /publish (None when not JSON)
@@ -68,37 +62,10 @@ class HubFake:
         self._cond = threading.Condition(self._lock)
         self._stalling = False
         self._stall_gen = 0
-        self.server = None
-        self._thread = None
-
-    def start(self):
-        self.server = ThreadingHTTPServer((self.host, self.port), _Handler)
-        self.server.daemon_threads = True
-        self.server.hub = self
-        self.port = self.server.server_address[1]
-        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), name="hub-fake", daemon=True)
-        self._thread.start()
-        return self
 
     def stop(self):
         self.release()
-        if self.server is not None:
-            self.server.shutdown()
-            self.server.server_close()
-            self._thread.join(timeout=5)
-            self.server = None
-
-    def refuse(self):
-        """Stop listening: connections to the port are refused until accept()."""
-        self.stop()
-
-    def accept(self):
-        if self.server is None:
-            self.start()
-
-    @property
-    def listening(self):
-        return self.server is not None
+        super().stop()
 
     def stall(self):
         """Hold every answer (after the request is recorded) until release() or stall_timeout."""
@@ -129,9 +96,3 @@ class HubFake:
         with self._lock:
             self.messages.clear()
             self.requests.clear()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()

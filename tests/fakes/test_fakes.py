@@ -13,6 +13,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
+from fakes.conversion import ConversionFake  # noqa: E402
 from fakes.hub import HubFake  # noqa: E402
 from fakes.storage import StorageFake  # noqa: E402
 
@@ -210,3 +211,39 @@ def test_hub_records_publishes_and_obeys_its_switches():
         hub.accept()
         hub.status = 204
         assert post() == 204 and len(hub.wait_for(4)) == 4
+
+
+def test_conversion_fake_parses_the_form_and_obeys_its_modes():
+    body = (
+        b"--XyZ\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a b.docx\"\r\n"
+        b"Content-Type: application/octet-stream\r\n\r\n\r\n--Xy\x00\xff\r\n--XyZ--\r\n"
+    )
+    with ConversionFake(port=0) as fake:
+
+        def post(path="/cool/convert-to/pdf"):
+            conn = http.client.HTTPConnection("127.0.0.1", fake.port, timeout=5)
+            conn.request("POST", path, body=body, headers={"Content-Type": "multipart/form-data; boundary=XyZ"})
+            resp = conn.getresponse()
+            try:
+                return resp.status, resp.read()
+            finally:
+                conn.close()
+
+        assert post() == (200, b"%PDF-1.7 converted")
+        [entry] = fake.requests
+        assert entry["path"] == "/cool/convert-to/pdf" and entry["parse_error"] is None
+        [part] = entry["parts"]
+        assert part["headers"]["content-disposition"] == 'form-data; name="data"; filename="a b.docx"'
+        assert part["data"] == b"\r\n--Xy\x00\xff"
+        assert post("/other") == (404, b"")
+        fake.fail(400, b"no")
+        assert post() == (400, b"no")
+        fake.cut(b"part", missing=10)
+        with pytest.raises(http.client.IncompleteRead):
+            post()
+        fake.refuse()
+        with pytest.raises(ConnectionRefusedError):
+            post()
+        fake.accept()
+        fake.succeed(b"x")
+        assert post() == (200, b"x") and len(fake.wait_for(5)) == 5

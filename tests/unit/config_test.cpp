@@ -104,6 +104,7 @@ TEST(ParseConfig, ReadsEveryKeyAndIgnoresUnknownOnes) {
       "interval_seconds = 10\n"
       "max_age_seconds = 20\n"
       "state_path = \"/srv/state.txt\"\n"
+      "start_delay_seconds = 0\n"
       "[[unknown_tables]]\n"
       "x = 1\n";
   const auto config = parse_config(doc);
@@ -135,6 +136,7 @@ TEST(ParseConfig, ReadsEveryKeyAndIgnoresUnknownOnes) {
   EXPECT_EQ(config->sweeper.interval_seconds, 10u);
   EXPECT_EQ(config->sweeper.max_age_seconds, 20u);
   EXPECT_EQ(config->sweeper.state_path, "/srv/state.txt");
+  EXPECT_EQ(config->sweeper.start_delay_seconds, 0u);
 }
 
 TEST(ParseConfig, OptionalKeysAndSectionsTakeDefaults) {
@@ -171,6 +173,7 @@ TEST(ParseConfig, OptionalKeysAndSectionsTakeDefaults) {
     EXPECT_EQ(config->sweeper.interval_seconds, 900u);
     EXPECT_EQ(config->sweeper.max_age_seconds, 3600u);
     EXPECT_EQ(config->sweeper.state_path, "state/tracked-folders.txt");
+    EXPECT_EQ(config->sweeper.start_delay_seconds, 30u);
     EXPECT_EQ(config->unsub.hmac_secret, c.hmac_secret);
     EXPECT_EQ(config->unsub.allowed_domains, c.allowed_domains);
   }
@@ -489,8 +492,10 @@ TEST(Sweeper, DurationsClampToTheSteadyClock) {
     Sweeper sweeper;
     sweeper.interval_seconds = seconds;
     sweeper.max_age_seconds = seconds;
+    sweeper.start_delay_seconds = seconds;
     EXPECT_EQ(sweeper.interval(), expected);
     EXPECT_EQ(sweeper.max_age(), expected);
+    EXPECT_EQ(sweeper.start_delay(), expected);
   }
 }
 

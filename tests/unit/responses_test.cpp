@@ -46,5 +46,22 @@ TEST(Responses, AttachmentResponseKeepsGuestBytesFromRunning) {
   EXPECT_EQ(std::get<std::string>(r.body), "<script>alert(1)</script>");
 }
 
+TEST(Responses, HeaderValueSafe) {
+  const std::pair<std::string_view, bool> rows[] = {
+      {"https://edit.example.test", true},
+      {"", true},
+      {"a\tb", true},
+      {"caf\xC3\xA9", true},
+      {"a\r\nSet-Cookie: x", false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {std::string_view("a\0b", 3), false},
+  };
+  for (const auto& [value, safe] : rows) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(header_value_safe(value), safe);
+  }
+}
+
 }  // namespace
 }  // namespace ovaro::http

@@ -30,10 +30,33 @@ TEST(TrackedFolders, ParseStateFile) {
       {"unicode_white_space_trimmed", "\xe2\x80\x83~a@x/em space\xc2\xa0\n\t \n", {"~a@x/em space"}},
       {"inner_blanks_kept", "~a@x/my folder\n", {"~a@x/my folder"}},
       {"empty", "", {}},
+      {"second_spellings_of_a_folder_left_out",
+       "~a@x/Team/Docs\n~a@x/Team//Docs\n~a@x/Team/./Docs\n~a@x/Team/Docs/\n~a@x/x/../Team/Docs\n",
+       {"~a@x/Team/Docs"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_tracked_folders(c.text), c.want);
+  }
+}
+
+TEST(TrackedFolders, OneFolderHasOneTrackableSpelling) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"~a@x/Team/Docs", true},
+      {"~a@x/my folder", true},
+      {"~a@x/..hidden", true},
+      {"~a@x/.ovaro", true},
+      {"", false},
+      {"~a@x/Team//Docs", false},
+      {"/~a@x/Team", false},
+      {"~a@x/Team/", false},
+      {"~a@x/./Team", false},
+      {"~a@x/Team/..", false},
+      {"~a@x/../b@y", false},
+  };
+  for (const auto& [folder, want] : cases) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(is_trackable_folder(folder), want);
   }
 }
 
@@ -58,6 +81,8 @@ TEST(TrackedFolders, RememberAppendsNewFoldersOnlyAndCreatesTheDirectory) {
         co_await tracked->remember_folder("~b@y/new");
         co_await tracked->remember_folder("~b@y/new");
         co_await tracked->remember_folder("~c@z/other");
+        co_await tracked->remember_folder("~c@z//other");
+        co_await tracked->remember_folder("~c@z/x/../other");
       },
       boost::asio::use_future);
   ioc.run();

@@ -1,0 +1,46 @@
+// Editing a file inside a shared folder on a temporary copy next to it: GET "/edit-in/*path"
+// makes the copy and answers the editing page; POST "/save-in", "/save-as-in" and "/cleanup-in"
+// copy it over the file, copy it to a new name, or remove it. GET "/view-in/*path" opens a
+// folder file read-only, without a copy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "handlers/app_state.hpp"
+#include "handlers/inputs.hpp"
+#include "http/message.hpp"
+#include "ximss.hpp"
+
+namespace ovaro::handlers {
+
+// ".ovaro-tmp-{nanos}-{file}": the name of a temporary copy of `file`.
+[[nodiscard]] std::string temp_copy_name(std::uint64_t nanos, std::string_view file);
+
+// A name the save routes accept as a temporary copy: it begins with ".ovaro-tmp-" and is a plain
+// name (no "/", "\" or control character, so it names one item of the folder). An absent name
+// fails like an empty one.
+[[nodiscard]] bool is_temp_name(const std::optional<std::string>& name);
+
+// The storage server's refusal of a copy because the folder holds too many files: reported by the
+// server with the number "500" and a text that, lower-cased, holds "too many files".
+[[nodiscard]] bool is_file_count_cap(const XimssError& error);
+
+boost::asio::awaitable<http::Response> edit_in(const AppState& state, http::Request& req, std::string path);
+
+boost::asio::awaitable<http::Response> save_in(const AppState& state, http::Request& req, std::string path,
+                                               TempQuery query);
+
+boost::asio::awaitable<http::Response> save_as_in(const AppState& state, http::Request& req, std::string path,
+                                                  TempQuery query);
+
+boost::asio::awaitable<http::Response> cleanup_in(const AppState& state, http::Request& req,
+                                                  std::string path);
+
+boost::asio::awaitable<http::Response> view_in(const AppState& state, http::Request& req, std::string path);
+
+}  // namespace ovaro::handlers

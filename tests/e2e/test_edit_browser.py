@@ -1,0 +1,157 @@
+"""The folder editing page in a real browser: the page comes through a stand-in of the mail
+server's web front (so its relative addresses and its Content-Security-Policy are those of a
+deployment), and its frame holds a stand-in editor that speaks the window-message protocol and
+saves through the folder WOPI route."""
+
+import pytest
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+from edit_support import A, KEY
+from fakes.editor import EditorFake
+from fakes.front import FrontFake
+
+FOLDER = f"{A}/Team Docs"
+
+
+@pytest.fixture
+def editing(run, storage, start_server, browser):
+    """A helper behind the web front, an editor, and the editing page of report.docx opened."""
+    front = FrontFake(run.port).start()
+    editor = EditorFake().start()
+    try:
+        start_server(external_base=front.base_url, vadodazor_url=editor.origin)
+        storage.mkdir(FOLDER, attrs_xml=f"<key>{KEY}</key><uploadEnabled>1</uploadEnabled>")
+        storage.put_file(f"{FOLDER}/report.docx", b"version 1")
+        storage.put_file(f"{FOLDER}/other.docx", b"someone else's")
+        browser.get(front.url(f"/edit-in/~owner@example.test/Team%20Docs/pwd/{KEY}/report.docx"))
+        yield browser, front, editor
+    finally:
+        browser.switch_to.default_content()
+        browser.get("about:blank")
+        editor.stop()
+        front.stop()
+
+
+def wait(browser, condition, what, timeout=10):
+    return WebDriverWait(browser, timeout).until(lambda _: condition(), message=f"waiting for {what}")
+
+
+def status(browser):
+    return browser.find_element(By.ID, "status").text
+
+
+def wait_status(browser, text):
+    wait(browser, lambda: status(browser) == text, f"status {text!r}, have {status(browser)!r}")
+
+
+def in_editor(browser, script):
+    browser.switch_to.frame("frame")
+    try:
+        return browser.execute_script(script)
+    finally:
+        browser.switch_to.default_content()
+
+
+def buttons_enabled(browser):
+    return [browser.find_element(By.ID, i).is_enabled() for i in ("saveBtn", "saveAsBtn", "closeBtn")]
+
+
+def answer_prompt(browser, text=None):
+    alert = wait(browser, lambda: _alert(browser), "the prompt")
+    message = alert.text
+    if text is not None:
+        alert.send_keys(text)
+    alert.accept()
+    return message
+
+
+def _alert(browser):
+    try:
+        return browser.switch_to.alert
+    except NoAlertPresentException:
+        return None
+
+
+def temp_name(browser):
+    return browser.execute_script("return tempName;")
+
+
+def test_the_editing_session(editing, storage):
+    browser, front, editor = editing
+    # The form loads the editor in the frame with the link key as access token.
+    wait(browser, lambda: in_editor(browser, "return window.hostReady;"), "Host_PostmessageReady in the editor")
+    [session] = editor.sessions
+    assert session["form"] == {"access_token": KEY, "access_token_ttl": "0"}
+    assert session["query"]["permission"] == "edit"
+    assert session["query"]["WOPISrc"].endswith(f"/pwd/{KEY}/{temp_name(browser)}/files/0")
+    assert status(browser) == "Loading…" and buttons_enabled(browser) == [False, False, True]
+
+    in_editor(browser, "loaded();")
+    wait_status(browser, "Ready")
+    assert buttons_enabled(browser) == [True, True, True]
+    in_editor(browser, "modified(true);")
+    wait_status(browser, "Modified")
+
+    # Save: the editor writes the temporary copy through WOPI, then the copy goes over the file.
+    editor.next_content = b"version 2"
+    browser.find_element(By.ID, "saveBtn").click()
+    wait_status(browser, "Saved")
+    assert storage.get_file(f"{FOLDER}/report.docx") == b"version 2"
+    assert storage.get_file(f"{FOLDER}/{temp_name(browser)}") == b"version 2"
+    assert editor.saves == [200]
+    saves = in_editor(browser, "return window.received.filter(m => m.MessageId === 'Action_Save');")
+    assert [s["Values"] for s in saves] == [{"DontTerminateEdit": True, "DontSaveIfUnmodified": False, "Notify": True}]
+    assert buttons_enabled(browser) == [True, True, True]
+
+    # Save as copy: the proposal, the original's own name, a taken name, then a free one.
+    editor.next_content = b"version 3"
+    browser.find_element(By.ID, "saveAsBtn").click()
+    assert answer_prompt(browser) == "Save a copy in the same folder. Filename:"  # the proposal as it is
+    wait_status(browser, "Saved as report-copy.docx")
+    assert storage.get_file(f"{FOLDER}/report-copy.docx") == b"version 3"
+    assert storage.get_file(f"{FOLDER}/report.docx") == b"version 2"
+
+    browser.find_element(By.ID, "saveAsBtn").click()
+    answer_prompt(browser, "report.docx")
+    assert answer_prompt(browser) == "That would overwrite the original."
+    assert status(browser) == "Saved as report-copy.docx"
+
+    browser.find_element(By.ID, "saveAsBtn").click()
+    answer_prompt(browser, "other.docx")
+    wait_status(browser, 'Name "other.docx" already exists. Try: other-1.docx')
+    assert storage.get_file(f"{FOLDER}/other.docx") == b"someone else's"
+    assert buttons_enabled(browser) == [True, True, True]
+
+    # An editor that could not save: nothing older is committed.
+    editor.fail_saves = True
+    before = len(front.requests)
+    browser.find_element(By.ID, "saveBtn").click()
+    wait_status(browser, "Save failed: the editor could not save the document")
+    assert storage.get_file(f"{FOLDER}/report.docx") == b"version 2"
+    assert not [r for r in front.requests[before:] if "/save-in/" in r[1]]
+    browser.find_element(By.ID, "saveAsBtn").click()
+    answer_prompt(browser, "third.docx")
+    wait_status(browser, "Save As failed: the editor could not save the document")
+    assert not storage.exists(f"{FOLDER}/third.docx")
+
+    # Close: the copy is removed and the window goes to the folder's drop-folder page.
+    copy = temp_name(browser)
+    folder_url = browser.execute_script("return folderUrl;")
+    browser.find_element(By.ID, "closeBtn").click()
+    wait(browser, lambda: browser.current_url == folder_url, "the folder page")
+    assert folder_url == front.url(f"/upload/~owner@example.test/Team%20Docs/pwd/{KEY}/")
+    wait(browser, lambda: not storage.exists(f"{FOLDER}/{copy}"), "the copy removed")
+    cleanups = [r for r in front.requests if "/cleanup-in/" in r[1]]
+    assert cleanups and all(m == "POST" and s == 204 for m, _, s in cleanups)
+    assert sorted(storage.list(FOLDER)) == ["other.docx", "report-copy.docx", "report.docx"]
+
+
+def test_the_editor_can_close_the_session(editing, storage):
+    browser, front, editor = editing
+    wait(browser, lambda: in_editor(browser, "return window.hostReady;"), "the editor")
+    copy = temp_name(browser)
+    in_editor(browser, "closeFromEditor();")
+    wait(browser, lambda: "/upload/" in browser.current_url, "the folder page")
+    wait(browser, lambda: not storage.exists(f"{FOLDER}/{copy}"), "the copy removed")
