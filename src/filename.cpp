@@ -1,5 +1,7 @@
 #include "filename.hpp"
+
 #include "util/ascii.hpp"
+#include "util/unicode_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -142,6 +144,16 @@ std::expected<std::string, FilenameError> validate_filename(std::string_view nam
     return std::unexpected(FilenameError::DenylistedExtension);
   }
   return std::string(name);
+}
+
+std::string_view last_segment(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string lowercase_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return util::to_lower_full(dot == std::string_view::npos ? name : name.substr(dot + 1));
 }
 
 }  // namespace ovaro

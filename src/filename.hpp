@@ -32,6 +32,14 @@ enum class FilenameError {
 // last "." is the first or the last character (an earlier dot is never tried instead).
 [[nodiscard]] std::optional<std::string> file_extension(std::string_view name);
 
+// The part of a path after its last "/" (the whole path when it has none).
+[[nodiscard]] std::string_view last_segment(std::string_view path);
+
+// The text after the last "." of a name in full Unicode lower case, or the whole name lower-cased
+// when it has no "."; "Report.DOCX" gives "docx", "README" gives "readme". Pages choose icons,
+// editors and labels by it.
+[[nodiscard]] std::string lowercase_extension(std::string_view name);
+
 // The name, unchanged, or the first refusal in this order: Empty; TooLong (256 bytes or more);
 // LeadingDot; then, at the first character that is refused, Control (U+0000-U+001F,
 // U+007F-U+009F, or a byte sequence that is not UTF-8), PathSeparator, Colon or BidiOverride;

@@ -3,6 +3,7 @@
 // back. Every refusal and failure is a bare status; a service that is down, refuses or breaks off
 // its reply gives 502.
 #include "handlers/convert.hpp"
+#include "filename.hpp"
 
 #include <chrono>
 #include <utility>

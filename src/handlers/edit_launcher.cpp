@@ -1,6 +1,7 @@
 // The editor launcher: the share of the file is checked for viewing (whether the editor may save
 // is the WOPI routes' decision), then the page posts the editor's start address into its frame.
 #include "handlers/edit_launcher.hpp"
+#include "filename.hpp"
 
 #include <fmt/format.h>
 #include <page_templates.hpp>
@@ -74,7 +75,7 @@ asio::awaitable<http::Response> edit_launcher_page(const AppState& state, http::
   }
   const std::string editor_url = editor_address(editor, wopi_src, base);
   const std::string file_name(last_segment(link->resource_path));
-  const std::string extension = extension_label(file_name);
+  const std::string extension = lowercase_extension(file_name);
   const std::string pdf_url = fmt::format("{}convert/{}?format=pdf", kPublicPrefix, share_path);
   const std::string close_url = fmt::format("{}view/{}", kPublicPrefix, share_path);
   const EditorFramePage page{file_name, extension, wopi_src, link->key, editor_url, pdf_url, close_url, true};

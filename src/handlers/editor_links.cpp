@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "escape.hpp"
-#include "util/unicode_text.hpp"
 
 namespace ovaro::handlers {
 
@@ -34,16 +33,6 @@ std::string editor_page_policy(std::string_view editor) {
       "default-src 'none'; frame-src {0}; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
       "form-action {0}; connect-src 'self';",
       editor);
-}
-
-std::string extension_label(std::string_view file_name) {
-  const std::size_t dot = file_name.rfind('.');
-  return util::to_lower_full(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
-}
-
-std::string_view last_segment(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace ovaro::handlers

@@ -30,11 +30,4 @@ inline constexpr std::string_view kPublicPrefix = "/sys/roverod.wcgp/";
 // form's target, inline style and script, requests to this origin only.
 [[nodiscard]] std::string editor_page_policy(std::string_view editor);
 
-// The file name after its last "." (the whole name without one), in full Unicode lower case:
-// "Report.DOCX" gives "docx", "README" gives "readme".
-[[nodiscard]] std::string extension_label(std::string_view file_name);
-
-// The part of a path after its last "/" (the whole path without one).
-[[nodiscard]] std::string_view last_segment(std::string_view path);
-
 }  // namespace ovaro::handlers

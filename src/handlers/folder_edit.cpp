@@ -256,7 +256,7 @@ asio::awaitable<http::Response> view_in(const AppState& state, http::Request& re
   const std::string wopi_src =
       fmt::format("{}{}wopi-in-ro/{}{}/files/0", base, kPublicPrefix, share_path, enc_file);
   const std::string editor_url = editor_address(server.vadodazor_url, wopi_src, base);
-  const std::string extension = extension_label(target->file);
+  const std::string extension = lowercase_extension(target->file);
   const std::string pdf_url =
       fmt::format("{}convert-in/{}{}?format=pdf", kPublicPrefix, share_path, enc_file);
   const std::string close_url = fmt::format("{}view/{}", kPublicPrefix, share_path);

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "escape.hpp"
+#include "filename.hpp"
 #include "handlers/share_link.hpp"
-#include "util/unicode_text.hpp"
 
 namespace ovaro::handlers {
 
@@ -93,20 +93,6 @@ std::string ximss_time_text(std::string_view text) {
   }
   return fmt::format("{}-{}-{} {}:{}", text.substr(0, 4), text.substr(4, 2), text.substr(6, 2),
                      text.substr(9, 2), text.substr(11, 2));
-}
-
-std::string_view last_segment(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string name_extension(std::string_view name) {
-  std::string lower = util::to_lower_full(name);
-  const std::size_t dot = lower.rfind('.');
-  if (dot != std::string::npos) {
-    lower.erase(0, dot + 1);
-  }
-  return lower;
 }
 
 std::string_view file_icon(std::string_view extension) {

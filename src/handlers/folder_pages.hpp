@@ -33,13 +33,6 @@ boost::asio::awaitable<std::expected<ParsedPath, unsigned>> open_share_page(cons
 // its ninth byte, or would be cut inside a character, unchanged.
 [[nodiscard]] std::string ximss_time_text(std::string_view text);
 
-// The text after the last "/" of a path, or the whole path when it holds none.
-[[nodiscard]] std::string_view last_segment(std::string_view path);
-
-// The text after the last "." of the name once it is lower-cased (full Unicode mapping); a name
-// without "." is its own extension, so "DOC" gives "doc".
-[[nodiscard]] std::string name_extension(std::string_view name);
-
 // The icon of a file on the view page, by its extension.
 [[nodiscard]] std::string_view file_icon(std::string_view extension);
 

@@ -109,7 +109,7 @@ std::string listing_block(const ParsedPath& share, const std::vector<FolderEntry
     const std::string file_path =
         folder.empty() ? entry.file_name : fmt::format("{}/{}", folder, entry.file_name);
     std::string edit;
-    if (!entry.is_folder && upload_editable(name_extension(entry.file_name))) {
+    if (!entry.is_folder && upload_editable(lowercase_extension(entry.file_name))) {
       const std::string address = fmt::format("/sys/roverod.wcgp/edit-in/{}/pwd/{}/{}", folder_link, key,
                                               encode_component(entry.file_name));
       // The click adds a fresh "?_cb=" so the editor page never comes from a cache.

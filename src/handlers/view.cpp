@@ -1,4 +1,5 @@
 #include "handlers/view.hpp"
+#include "filename.hpp"
 
 #include <fmt/format.h>
 
@@ -25,7 +26,7 @@ std::string page(const AppState& state, std::string_view mode, pages::Slot title
 
 std::string file_page(const AppState& state, const ParsedPath& share, std::string_view name) {
   static const pages::Template card(pages::folder_view_file);
-  const std::string extension = name_extension(name);
+  const std::string extension = lowercase_extension(name);
   std::string open_link;
   if (view_editable(extension)) {
     const std::string launcher =
@@ -53,7 +54,7 @@ std::string folder_page(const AppState& state, const ParsedPath& share, std::str
     if (entry.is_folder) {
       continue;
     }
-    const std::string extension = name_extension(entry.file_name);
+    const std::string extension = lowercase_extension(entry.file_name);
     std::string open_link;
     if (view_editable(extension)) {
       const std::string editor = fmt::format("/sys/roverod.wcgp/view-in/{}/pwd/{}/{}", folder_link, key,

@@ -140,21 +140,20 @@ def test_reader_refusals(client, method, target, headers, body, status, text):
     assert_cors(r)
 
 
-# Each request passes its route's reader and gets the handler's own answer: 501 where the feature is
-# not built yet, the bare 400 of a share path that does not parse on the poll routes (a reader's
-# refusal would carry a text).
+# Each request passes its route's reader and gets the handler's own answer: the empty 400 of a share
+# path that does not parse (a reader's refusal would carry a text).
 @pytest.mark.parametrize(
     "method, target, headers, body, status",
     [
         ("GET", "/poll/a", {}, None, 400),
-        ("GET", "/convert/%2F?format=pdf", {}, None, 501),
+        ("GET", "/convert/%2F?format=pdf", {}, None, 400),
         ("PUT", "/poll/x", {"Content-Type": "application/json; charset=utf-8"}, b'{"email":"a@b","votes":{}}', 400),
         ("POST", "/poll-join/x", {"Content-Type": "application/vnd.x+json"}, b'{"name":"A"}', 400),
         ("POST", "/album/x", {"Content-Type": "application/x-www-form-urlencoded"}, b"email=a%40b&image=i&x=1", 400),
-        ("POST", "/save-in/~a@b/f/pwd/k/x.docx?temp=t", {"Content-Type": "application/octet-stream"}, b"hello", 501),
+        ("POST", "/save-in/~a@b/f/pwd/k/x.docx?temp=t", {"Content-Type": "application/octet-stream"}, b"hello", 400),
     ],
 )
-def test_routes_whose_feature_is_not_built_yet_pass_their_readers(client, method, target, headers, body, status):
+def test_requests_that_pass_their_readers_reach_the_handler(client, method, target, headers, body, status):
     r = client.request(method, target, body=body, headers=headers)
     assert (r.status, r.body) == (status, b"")
     assert_cors(r)

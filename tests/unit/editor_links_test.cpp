@@ -1,4 +1,5 @@
 #include "handlers/editor_links.hpp"
+#include "filename.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST(EditorLinks, ExtensionLabelsAndSegments) {
   };
   for (const auto& [name, label] : labels) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(extension_label(name), label);
+    EXPECT_EQ(lowercase_extension(name), label);
   }
   EXPECT_EQ(last_segment("a/b/c.docx"), "c.docx");
   EXPECT_EQ(last_segment("c.docx"), "c.docx");

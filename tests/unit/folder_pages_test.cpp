@@ -1,4 +1,5 @@
 #include "handlers/folder_pages.hpp"
+#include "filename.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ TEST(FolderPages, ExtensionsIconsAndEditableKinds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string extension = name_extension(row.name);
+    const std::string extension = lowercase_extension(row.name);
     EXPECT_EQ(extension, row.extension);
     EXPECT_EQ(file_icon(extension), row.icon);
     EXPECT_EQ(upload_editable(extension), row.upload_edit);
