@@ -18,8 +18,4 @@ unsigned read_failure_status(std::string_view target, const log::Span* span, std
   return 500;
 }
 
-bool upload_over_limit(const XimssError& error) {
-  return ximss_error_text(error).find("exceeded") != std::string::npos;
-}
-
 }  // namespace ovaro::handlers

@@ -19,8 +19,4 @@ void warn_storage_failure(std::string_view target, const log::Span* span, std::s
 [[nodiscard]] unsigned read_failure_status(std::string_view target, const log::Span* span,
                                            std::string_view what, const XimssError& error);
 
-// True when a streamed upload stopped at its byte limit: its text carries the stream's own
-// "upload exceeded {} bytes". The save routes answer such a failure 413, any other 500.
-[[nodiscard]] bool upload_over_limit(const XimssError& error);
-
 }  // namespace ovaro::handlers

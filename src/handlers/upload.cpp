@@ -1,5 +1,7 @@
 #include "handlers/upload.hpp"
 
+#include "handlers/upload_area.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -68,12 +70,6 @@ asio::awaitable<StoreOutcome> store_upload(const AppState& state, const std::str
     candidate = numbered_candidate(base_name, i + 1);
   }
   co_return StoreOutcome{StoreOutcome::Kind::Taken, {}};
-}
-
-// The upload area lives in the storage session until it is cleared; whether the clearing worked
-// changes nothing for the visitor.
-asio::awaitable<void> release_upload(const AppState& state, const std::string& upload_id) {
-  (void)co_await state.ximss->clear_uploaded(upload_id);
 }
 
 // What the URL of a file of the folder is built from on the drop-folder page: the folder path
@@ -207,7 +203,7 @@ asio::awaitable<http::Response> upload_put(const AppState& state, http::Request&
   if (!streamed) {
     warn_storage_failure(kTarget, req.span, "upload_stream failed", streamed.error());
     co_await release_upload(state, upload_id);
-    co_return streamed.error().over_limit ? plain_response(413, "too large") : plain_response(500);
+    co_return upload_over_limit(streamed.error()) ? plain_response(413, "too large") : plain_response(500);
   }
 
   StoreOutcome outcome = co_await store_upload(state, upload_id, folder, base_name);

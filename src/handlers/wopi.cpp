@@ -11,12 +11,10 @@
 #include "http/responses.hpp"
 #include "log/log.hpp"
 #include "media_type.hpp"
-#include "platform/platform.hpp"
 #include "policy.hpp"
 #include "util/constant_time.hpp"
 #include "util/digest.hpp"
 #include "util/time_text.hpp"
-#include "util/unique_time.hpp"
 
 namespace ovaro::handlers {
 
@@ -103,22 +101,9 @@ nlohmann::ordered_json WopiFileInfo::to_json() const {
   return j;
 }
 
-std::string make_upload_id(std::string_view prefix) {
-  return fmt::format("{}-{}-{}", prefix, platform::process_id(), util::unique_unix_nanos());
-}
-
 http::Response last_modified_response() {
   return http::json_response(
       200, nlohmann::json{{"LastModifiedTime", util::rfc3339_utc(std::chrono::system_clock::now())}});
-}
-
-bool declared_over_limit(const AppState& state, const http::Request& req) {
-  const auto declared = declared_length(req.headers);
-  return declared && *declared > state.config->server.max_upload_bytes();
-}
-
-asio::awaitable<void> release_upload(const AppState& state, const std::string& upload_id) {
-  (void)co_await state.ximss->clear_uploaded(upload_id);
 }
 
 asio::awaitable<unsigned> save_body_over(const AppState& state, http::Request& req,

@@ -14,6 +14,7 @@
 
 #include "handlers/app_state.hpp"
 #include "handlers/inputs.hpp"
+#include "handlers/upload_area.hpp"
 #include "http/message.hpp"
 
 namespace ovaro::handlers {
@@ -60,15 +61,8 @@ struct WopiFileInfo {
 
 // ---- saving a request body over a stored file ----
 
-// "{prefix}-{process id}-{nanoseconds since the epoch}", never repeated within the process.
-[[nodiscard]] std::string make_upload_id(std::string_view prefix);
-
 // 200 {"LastModifiedTime":"…"}: now, as RFC 3339 with "+00:00".
 [[nodiscard]] http::Response last_modified_response();
-
-// True when the request's Content-Length is readable and above the save limit
-// (`server.max_upload_mb` MiB): such a save is answered 413 before any byte is streamed.
-[[nodiscard]] bool declared_over_limit(const AppState& state, const http::Request& req);
 
 // What a failed save logs, under which target.
 struct SaveLog {
@@ -85,9 +79,6 @@ struct SaveLog {
 boost::asio::awaitable<unsigned> save_body_over(const AppState& state, http::Request& req,
                                                 const std::string& upload_id, const std::string& file_name,
                                                 const std::string& storage_path, SaveLog texts);
-
-// Releases the upload area of `upload_id`; whatever the mail server answers is ignored.
-boost::asio::awaitable<void> release_upload(const AppState& state, const std::string& upload_id);
 
 // ---- the handlers ----
 

@@ -1,0 +1,32 @@
+// The storage session's upload area as the save and upload routes use it: the ids that name an
+// area, the early refusal of a declared body over the limit, telling a stream stopped at its limit
+// from other failures, and the release that every route makes once it has streamed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "handlers/app_state.hpp"
+#include "http/message.hpp"
+#include "ximss.hpp"
+
+namespace ovaro::handlers {
+
+// "{prefix}-{process id}-{nanoseconds since the epoch}", never repeated within the process.
+[[nodiscard]] std::string make_upload_id(std::string_view prefix);
+
+// True when the request's Content-Length is readable and above `server.max_upload_mb` MiB: such a
+// body is refused with 413 before any byte is streamed.
+[[nodiscard]] bool declared_over_limit(const AppState& state, const http::Request& req);
+
+// True when a streamed upload stopped because the body passed its byte limit (the storage client's
+// "upload exceeded {} bytes"); the routes answer that 413 and any other failure 500.
+[[nodiscard]] bool upload_over_limit(const XimssError& error);
+
+// Releases the upload area of `upload_id`; whatever the mail server answers changes nothing for
+// the visitor.
+boost::asio::awaitable<void> release_upload(const AppState& state, const std::string& upload_id);
+
+}  // namespace ovaro::handlers
