@@ -19,11 +19,6 @@
 
 namespace ovaro {
 
-// Names of the copies that folder editing makes next to the edited file.
-inline constexpr std::string_view kTempCopyPrefix = ".ovaro-tmp-";
-// Names of the editor's autosave files.
-inline constexpr std::string_view kAutosavePrefix = ".ovaro-autosave-";
-
 // True when a listed name begins with one of the two prefixes; whatever else the name holds.
 [[nodiscard]] bool is_sweep_candidate(std::string_view name);
 

@@ -180,7 +180,7 @@ std::vector<FolderEntry> parse_file_list(std::string_view reply) {
 
 bool hidden_from_listing(std::string_view n) {
   return n.ends_with(".meta") || n == "allow_index" || n.starts_with("$") ||
-         n.starts_with(".ovaro-autosave-") || n.starts_with(".ovaro-tmp-");
+         n.starts_with(kAutosavePrefix) || n.starts_with(kTempCopyPrefix);
 }
 
 bool valid_upload_id(std::string_view id) {

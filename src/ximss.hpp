@@ -75,6 +75,11 @@ struct FolderEntry {
 [[nodiscard]] std::string truncate_for_log(std::string_view text);
 // The entries of a fileList reply with a non-empty name, in reply order; names decoded.
 [[nodiscard]] std::vector<FolderEntry> parse_file_list(std::string_view reply);
+// How the names of the temporary copies that folder editing makes beside an edited file begin
+// (".ovaro-tmp-{nanoseconds}-{file name}"), and those of the editor's autosaves.
+inline constexpr std::string_view kTempCopyPrefix = ".ovaro-tmp-";
+inline constexpr std::string_view kAutosavePrefix = ".ovaro-autosave-";
+
 // Names that folder listings never show: metadata, index switches, system names, temporary
 // editing copies and editor autosaves.
 [[nodiscard]] bool hidden_from_listing(std::string_view file_name);

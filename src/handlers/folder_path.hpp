@@ -15,10 +15,6 @@
 
 namespace ovaro::handlers {
 
-// How the name of an editing session's temporary copy of a folder file begins:
-// ".ovaro-tmp-{nanoseconds}-{file name}", beside the file.
-inline constexpr std::string_view kTempCopyPrefix = ".ovaro-tmp-";
-
 // A file in a shared folder as named by a folder route's path.
 struct FolderPath {
   std::string user_domain;    // the account, without its "~"
