@@ -30,18 +30,4 @@ run download --bytes "$down" --file "$account/doc.docx=$file_attrs" \
 run download --bytes "$down" --folder "$account/Share=$folder_attrs" --file "$account/Share/doc.docx=" \
   "/wopi-in/$account/Share/pwd/{key}/doc.docx/files/0/contents?access_token={key}"
 
-/usr/bin/python3 - "$out" <<'PY'
-import json, sys
-ok = True
-for line in open(sys.argv[1]):
-    r = json.loads(line)
-    if "ratio" in r:
-        good = r["growth_kib"] < 32 * 1024 and r["ratio"] >= 0.8
-        what = f"growth {r['growth_kib'] / 1024:.1f} MiB, {r['helper_mb_s']} MB/s = {r['ratio']} of direct"
-    else:
-        good = r["growth_per_size"] <= 2.5
-        what = f"growth {r['growth_per_size']} x size"
-    ok &= good
-    print(f"{'ok  ' if good else 'FAIL'} {r['route']} {r['proto']}: {what}")
-sys.exit(0 if ok else 1)
-PY
+/usr/bin/python3 bench/verdict.py "$out"

@@ -2,6 +2,7 @@
 "/sys/roverod.wcgp" is forwarded, with the prefix taken off, to the helper's listener; anything
 else is 404. Pages whose scripts build absolute addresses under the prefix work through it."""
 
+import argparse
 import http.client
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -54,11 +55,11 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class FrontFake:
-    def __init__(self, upstream_port, host="127.0.0.1"):
+    def __init__(self, upstream_port, host="127.0.0.1", port=0):
         self.upstream_port = upstream_port
         self.requests = []  # (method, public path, status) of every forwarded request
         self.lock = threading.Lock()
-        self.server = ThreadingHTTPServer((host, 0), _Handler)
+        self.server = ThreadingHTTPServer((host, port), _Handler)
         self.server.daemon_threads = True
         self.server.front = self
         self.base_url = f"http://{host}:{self.server.server_address[1]}"
@@ -78,3 +79,22 @@ class FrontFake:
         self.server.server_close()
         if self._thread is not None:
             self._thread.join(timeout=5)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Stand-in for the mail server's web front before the helper.")
+    ap.add_argument("--port", type=int, default=8081)
+    ap.add_argument("--helper-port", type=int, default=8080)
+    args = ap.parse_args(argv)
+    front = FrontFake(args.helper_port, port=args.port)
+    print(f"web front on http://127.0.0.1:{args.port}{PUBLIC_PREFIX}/ -> helper on 127.0.0.1:{args.helper_port}", flush=True)
+    try:
+        front.server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        front.server.server_close()
+
+
+if __name__ == "__main__":
+    main()

@@ -25,12 +25,14 @@ import itertools
 import json
 import secrets
 import socket
+import struct
 import sys
 import threading
 import time
 import traceback
 import urllib.parse
 import xml.etree.ElementTree as ET
+import zlib
 from email.message import Message
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -1147,6 +1149,10 @@ def _time_text(value):
 DEMO_ACCOUNT = "~demo@example.test"
 DEMO_SHARE_KEY = "demo-share-key"
 DEMO_POLL_KEY = "demo-poll-key"
+DEMO_INBOX_KEY = "demo-inbox-key"
+DEMO_ALBUM_FOLDER = "Photos/Summer"
+# Who asks on every sample record: the demo account itself, so the organizer mails land there.
+_DEMO_ORGANIZER = {"organizer": "demo@example.test", "organizerName": "Demo Organizer"}
 
 # A 1x1 transparent PNG, so the sample folder holds one image.
 _PIXEL_PNG = base64.b64decode(
@@ -1154,8 +1160,210 @@ _PIXEL_PNG = base64.b64decode(
 )
 
 
+def solid_png(rgb, size=8):
+    """A square PNG of one colour (8-bit RGB, no interlace), small enough to build on the fly."""
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
+
+    rows = (b"\x00" + bytes(rgb) * size) * size  # filter byte 0 before every row
+    header = struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+# Documents that the signature request and the approval link to, each shared on its own under the
+# sample key (a file inside a shared folder has no view page of its own).
+_DEMO_DOCUMENTS = {
+    "partner-nda.txt": "Partner NDA\n\nBoth parties keep each other's confidential information confidential.\n",
+    "travel-budget-q3.csv": "trip,amount\npartner conference (Ann),1200\npartner conference (Bob),1200\n",
+}
+
+
+def _demo_document_url(name):
+    return f"/view/{DEMO_ACCOUNT}/private/Documents/{name}/pwd/{DEMO_SHARE_KEY}/"
+
+
+# The album's images, by file name, in display order.
+_DEMO_ALBUM_IMAGES = {"lake.png": (37, 99, 235), "meadow.png": (22, 163, 74), "sunset.png": (234, 88, 12)}
+
+# The sample records: route, record folder, record id, link key, what the page shows, record.
+# Every record is asked by the demo organizer and guarded by its own key; the earlier responses
+# give the inbox something to show.
+DEMO_RECORDS = [
+    (
+        "poll", "ovaro-polls", "team-lunch", DEMO_POLL_KEY, "poll: vote on a day for the team lunch (Ann voted)",
+        {
+            "id": "team-lunch",
+            "title": "Team lunch",
+            "description": "Pick a day for the quarterly lunch.",
+            "duration": 90,
+            "location": "Canteen",
+            "resolveCode": "demo-resolve",
+            "allowSelfInvite": True,
+            "slots": [
+                {"id": "s1", "date": "2030-03-04", "time": "12:00", "endTime": "13:30"},
+                {"id": "s2", "date": "2030-03-05", "time": "12:30", "endTime": "14:00"},
+            ],
+            "participants": [
+                {
+                    "email": "ann@example.test",
+                    "name": "Ann",
+                    "type": "required",
+                    "internal": True,
+                    "votes": {"s1": "preferred", "s2": "available"},
+                    "responded": True,
+                }
+            ],
+        },
+    ),
+    (
+        "sign", "ovaro-signatures", "partner-nda", "demo-sign-key",
+        "signature request: sign the partner NDA (Carol has co-signed)",
+        {
+            "title": "Partner NDA",
+            "documentUrl": _demo_document_url("partner-nda.txt"),
+            "requestedSigner": "guest@example.test",
+            "status": "pending",
+            "signatures": [
+                {"email": "carol@example.test", "name": "Carol Counsel", "signedAt": "2025-05-12T09:15:00Z"},
+            ],
+        },
+    ),
+    (
+        "book", "ovaro-bookings", "intro-call", "demo-book-key",
+        "slot booking: pick one of four slots for an intro call (one already booked)",
+        {
+            "title": "Intro call",
+            "duration": 30,
+            "location": "Video call, link by mail",
+            "slots": [
+                {"id": "s1", "date": "2030-03-04", "time": "09:00", "endTime": "09:30"},
+                {"id": "s2", "date": "2030-03-04", "time": "10:00", "endTime": "10:30"},
+                {"id": "s3", "date": "2030-03-05", "time": "14:00", "endTime": "14:30"},
+                {"id": "s4", "date": "2030-03-05", "time": "15:00", "endTime": "15:30"},
+            ],
+            "bookings": [
+                {
+                    "bookedAt": "2025-05-13T08:40:00Z",
+                    "email": "dan@example.test",
+                    "name": "Dan",
+                    "slotId": "s2",
+                    "topic": "Pricing questions",
+                },
+            ],
+        },
+    ),
+    (
+        "form", "ovaro-forms", "workshop-signup", "demo-form-key",
+        "form: sign up for the workshop (name, e-mail, team, topics)",
+        {
+            "title": "Workshop sign-up",
+            "description": "Tell us who is coming and what you would like to cover.",
+            "fields": [
+                {"name": "name", "label": "Your name", "type": "text", "required": True},
+                {"name": "email", "label": "Email", "type": "email", "required": True},
+                {"name": "team", "label": "Team"},
+                {"name": "topics", "label": "Topics you would like covered", "type": "textarea"},
+            ],
+            "submissions": [
+                {
+                    "at": "2025-05-14T16:05:00Z",
+                    "data": {
+                        "email": "erin@example.test",
+                        "name": "Erin",
+                        "team": "Support",
+                        "topics": "Shared folders and polls",
+                    },
+                },
+            ],
+        },
+    ),
+    (
+        "rsvp", "ovaro-rsvps", "summer-party", "demo-rsvp-key", "RSVP: answer yes, maybe or no to the summer party",
+        {
+            "title": "Summer party",
+            "when": "Friday 21 June 2030, 18:00",
+            "location": "Roof terrace",
+            "options": ["yes", "maybe", "no"],
+            "responses": [
+                {"answer": "yes", "at": "2025-05-15T11:20:00Z", "email": "ann@example.test"},
+                {"answer": "maybe", "at": "2025-05-15T12:45:00Z", "email": "bob@example.test"},
+            ],
+        },
+    ),
+    (
+        "rate", "ovaro-ratings", "kickoff-talk", "demo-rate-key", "star rating: rate the kick-off talk with a comment",
+        {
+            "title": "Kick-off talk",
+            "prompt": "How useful was the kick-off talk?",
+            "ratings": [
+                {"at": "2025-05-16T10:00:00Z", "comment": "Clear and short.", "email": "ann@example.test", "stars": 5},
+                {"at": "2025-05-16T10:30:00Z", "comment": "", "email": "bob@example.test", "stars": 4},
+            ],
+        },
+    ),
+    (
+        "approve", "ovaro-approvals", "travel-budget", "demo-approve-key",
+        "approval: approve or reject the travel budget (finance has approved; still open)",
+        {
+            "title": "Travel budget Q3",
+            "description": "Two trips to the partner conference, 2,400 in total.",
+            "documentUrl": _demo_document_url("travel-budget-q3.csv"),
+            # Still open, so the page shows the form; the earlier decision shows in the inbox.
+            "decision": "pending",
+            "decisions": [
+                {
+                    "at": "2025-05-17T14:10:00Z",
+                    "comment": "Fine by finance.",
+                    "decision": "approved",
+                    "email": "finance@example.test",
+                },
+            ],
+        },
+    ),
+    (
+        "album", "ovaro-albums", "summer-outing", "demo-album-key",
+        "photo album: three pictures to rate and annotate (one rated, one with a note)",
+        {
+            "title": "Summer outing",
+            "description": "Rate your favourites and leave a note.",
+            "folderPath": DEMO_ALBUM_FOLDER,
+            "images": [{"name": name} for name in _DEMO_ALBUM_IMAGES],
+            "ratings": [{"at": "2025-05-18T09:00:00Z", "email": "ann@example.test", "image": "lake.png", "stars": 4}],
+            "notes": [
+                {
+                    "at": "2025-05-18T09:01:00Z",
+                    "email": "ann@example.test",
+                    "image": "sunset.png",
+                    "note": "This one for the calendar!",
+                },
+            ],
+        },
+    ),
+]
+
+
+def demo_pages():
+    """(helper path, what it shows) of every guest page of the sample account; the paths are
+    percent-encoded, ready for a browser or curl."""
+    account = DEMO_ACCOUNT
+    pages = [
+        (f"/view/{account}/Shared/pwd/{DEMO_SHARE_KEY}/", "shared folder view: the files of Shared"),
+        (f"/upload/{account}/Shared/pwd/{DEMO_SHARE_KEY}/", "drop folder: upload files into Shared"),
+        (f"/view/{account}/private/Team/Q1%20plan.txt/pwd/{DEMO_SHARE_KEY}/", "single shared file: Q1 plan.txt"),
+    ]
+    for route, _, rid, key, what, _ in DEMO_RECORDS:
+        pages.append((f"/{route}/{account}/{rid}/pwd/{key}/", what))
+    pages += [
+        (f"/poll-results/{account}/team-lunch/pwd/{DEMO_POLL_KEY}/", "poll results (resolve code demo-resolve)"),
+        (f"/inbox/{account}/pwd/{DEMO_INBOX_KEY}", "inbox: every response to the records above"),
+    ]
+    return pages
+
+
 def seed_demo(fake):
-    """A sample account: a shared folder open for viewing, uploads and editing, and one poll."""
+    """A sample account: a shared folder open for viewing, uploads and editing, single shared files,
+    a poll, one record of every feedback kind, a photo album and the inbox configuration."""
     fake.add_account("demo@example.test")
     shared = f"{DEMO_ACCOUNT}/Shared"
     fake.mkdir(
@@ -1168,39 +1376,16 @@ def seed_demo(fake):
     fake.put_file(f"{shared}/Budget 2025.csv.meta", "<meta/>")
     fake.mkdir(f"{shared}/Drafts")
     fake.put_file(f"{shared}/Drafts/outline.md", "# Outline\n\n- intro\n- plan\n")
-    fake.put_file(
-        f"{DEMO_ACCOUNT}/private/Team/Q1 plan.txt",
-        "Q1: ship the drop folder.\n",
-        attrs_xml=f"<key>{DEMO_SHARE_KEY}</key><wopiEdit>0</wopiEdit>",
-    )
-    poll = {
-        "id": "team-lunch",
-        "title": "Team lunch",
-        "description": "Pick a day for the quarterly lunch.",
-        "duration": 90,
-        "location": "Canteen",
-        "organizer": "demo@example.test",
-        "organizerName": "Demo Organizer",
-        "accessPwd": DEMO_POLL_KEY,
-        "resolveCode": "demo-resolve",
-        "allowSelfInvite": True,
-        "slots": [
-            {"id": "s1", "date": "2030-03-04", "time": "12:00", "endTime": "13:30"},
-            {"id": "s2", "date": "2030-03-05", "time": "12:30", "endTime": "14:00"},
-        ],
-        "participants": [
-            {
-                "email": "ann@example.test",
-                "name": "Ann",
-                "type": "required",
-                "internal": True,
-                "votes": {"s1": "preferred", "s2": "available"},
-                "responded": True,
-            }
-        ],
-    }
-    fake.put_file(f"{DEMO_ACCOUNT}/private/ovaro-polls/team-lunch.json", json.dumps(poll, indent=2))
-    fake.put_file(f"{DEMO_ACCOUNT}/private/ovaro-inbox/config.json", json.dumps({"accessPwd": "demo-inbox-key"}))
+    shared_file = f"<key>{DEMO_SHARE_KEY}</key><wopiEdit>0</wopiEdit>"
+    fake.put_file(f"{DEMO_ACCOUNT}/private/Team/Q1 plan.txt", "Q1: ship the drop folder.\n", attrs_xml=shared_file)
+    for name, text in _DEMO_DOCUMENTS.items():
+        fake.put_file(f"{DEMO_ACCOUNT}/private/Documents/{name}", text, attrs_xml=shared_file)
+    for _, folder, rid, key, _, body in DEMO_RECORDS:
+        record = {**body, **_DEMO_ORGANIZER, "accessPwd": key}
+        fake.put_file(f"{DEMO_ACCOUNT}/private/{folder}/{rid}.json", json.dumps(record, indent=2))
+    for name, rgb in _DEMO_ALBUM_IMAGES.items():
+        fake.put_file(f"{DEMO_ACCOUNT}/{DEMO_ALBUM_FOLDER}/{name}", solid_png(rgb))
+    fake.put_file(f"{DEMO_ACCOUNT}/private/ovaro-inbox/config.json", json.dumps({"accessPwd": DEMO_INBOX_KEY}))
 
 
 def main(argv=None):
@@ -1214,8 +1399,8 @@ def main(argv=None):
     fake = StorageFake(args.host, args.port, {args.user: args.password}, log=not args.quiet)
     seed_demo(fake)
     print(
-        f"storage fake on {fake.base_url} (login {args.user} / {args.password}); sample account "
-        f"{DEMO_ACCOUNT}: folder Shared with key {DEMO_SHARE_KEY}, poll team-lunch with key {DEMO_POLL_KEY}",
+        f"storage fake on {fake.base_url} (login {args.user} / {args.password}); sample account {DEMO_ACCOUNT}, "
+        "guest pages on the helper:\n" + "\n".join(f"  {path}  {what}" for path, what in demo_pages()),
         flush=True,
     )
     try:
