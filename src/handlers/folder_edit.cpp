@@ -4,6 +4,8 @@
 // so a wrong name costs no storage request.
 #include "handlers/folder_edit.hpp"
 
+#include "handlers/upload_area.hpp"
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -207,6 +209,14 @@ asio::awaitable<http::Response> save_in(const AppState& state, http::Request& re
   if (!target) {
     co_return status_response(target.error());
   }
+  // Saving writes over the file that the session edits. A name a guest could not have made is
+  // written only over a file that is there already, so the save cannot create a hidden, denylisted
+  // or reserved name.
+  if (!guest_may_write_name(target->file, *state.config) &&
+      (hidden_from_listing(target->file) ||
+       !co_await state.ximss->file_attr_read(fmt::format("{}/{}", target->folder, target->file)))) {
+    co_return status_response(400);
+  }
   co_return co_await commit_copy(state, req, "save-in", *target, *query.temp, "original", true);
 }
 
@@ -216,7 +226,7 @@ asio::awaitable<http::Response> save_as_in(const AppState& state, http::Request&
   if (!target) {
     co_return status_response(target.error());
   }
-  if (!validate_filename(target->file, state.config->policy.upload_denylist)) {
+  if (!guest_may_write_name(target->file, *state.config)) {
     co_return status_response(400);
   }
   // Any failure to read the name counts as free: the copy does not overwrite, so a name that was

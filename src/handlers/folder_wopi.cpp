@@ -72,18 +72,17 @@ asio::awaitable<http::Response> folder_wopi_read(const AppState& state, http::Re
   co_return folder_file_info_response(info);
 }
 
-// PutFile writes the editing session's temporary copy, or a name a guest could have uploaded:
-// never a name the folder listing hides, nor one the file-name rules refuse.
-bool writable_by_put_file(std::string_view file, const Config& config) {
-  if (file.starts_with(kTempCopyPrefix)) {
-    return true;
-  }
-  return validate_filename(file, config.policy.upload_denylist).has_value() && !hidden_from_listing(file);
-}
-
+// PutFile writes an editing session's temporary copy, or a name a guest could have uploaded. A
+// temporary copy must already exist (the editing route makes it): the listing hides such names
+// and the sweeper only visits folders where editing began, so a new one would be hidden data that
+// nobody sees or removes.
 asio::awaitable<http::Response> put_file(const AppState& state, http::Request& req,
                                          const FolderPath& target) {
-  if (!writable_by_put_file(target.file, *state.config)) {
+  if (target.file.starts_with(kTempCopyPrefix)) {
+    if (!co_await state.ximss->file_attr_read(target.file_path)) {
+      co_return status_response(404);
+    }
+  } else if (!guest_may_write_name(target.file, *state.config)) {
     co_return status_response(400);
   }
   if (declared_over_limit(state, req)) {
@@ -120,7 +119,7 @@ asio::awaitable<http::Response> put_relative_file(const AppState& state, http::R
   const bool overwrite =
       util::ascii_iequals(header_text(req.headers, "x-wopi-overwriterelativetarget").value_or(""), "true");
   const std::string name = relative_target_name(target.file, suggested, relative);
-  if (!validate_filename(name, state.config->policy.upload_denylist) || hidden_from_listing(name)) {
+  if (!guest_may_write_name(name, *state.config)) {
     co_return status_response(400);
   }
   const std::string path = fmt::format("{}/{}", target.folder, name);

@@ -180,6 +180,11 @@ asio::awaitable<http::Response> upload_put(const AppState& state, http::Request&
         co_return plain_response(400, "bad filename");
     }
   }
+  if (hidden_from_listing(*checked)) {
+    // Metadata, index switches and system names would change what the owner's folder shows.
+    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, "reject filename: HiddenName", log::display("ip", ip));
+    co_return plain_response(400, "bad filename");
+  }
   const std::string base_name = std::move(*checked);
   const std::string folder = share->ximss_path();
 

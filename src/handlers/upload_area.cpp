@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "filename.hpp"
 #include "handlers/request_info.hpp"
 #include "platform/platform.hpp"
 #include "util/unique_time.hpp"
@@ -19,6 +20,10 @@ bool declared_over_limit(const AppState& state, const http::Request& req) {
 
 bool upload_over_limit(const XimssError& error) {
   return error.over_limit;
+}
+
+bool guest_may_write_name(std::string_view name, const Config& config) {
+  return validate_filename(name, config.policy.upload_denylist).has_value() && !hidden_from_listing(name);
 }
 
 boost::asio::awaitable<void> release_upload(const AppState& state, const std::string& upload_id) {

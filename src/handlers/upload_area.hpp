@@ -25,6 +25,12 @@ namespace ovaro::handlers {
 // "upload exceeded {} bytes"); the routes answer that 413 and any other failure 500.
 [[nodiscard]] bool upload_over_limit(const XimssError& error);
 
+// True when a guest may give `name` to a file it writes into a shared folder: the file-name rules
+// pass (with the configured denylist) and the folder listing does not hide the name. Hidden names
+// are metadata, index switches and system files: a guest who could write them would change what
+// the owner's folder shows or serves.
+[[nodiscard]] bool guest_may_write_name(std::string_view name, const Config& config);
+
 // Releases the upload area of `upload_id`; whatever the mail server answers changes nothing for
 // the visitor.
 boost::asio::awaitable<void> release_upload(const AppState& state, const std::string& upload_id);

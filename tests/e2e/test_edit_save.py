@@ -51,6 +51,38 @@ def test_a_wrong_temporary_name_is_refused_before_any_storage_request(server, st
     assert not storage.sync_requests()
 
 
+# Saving writes the edited copy over the session's file; it never creates a name a guest could not
+# upload (hidden, denylisted, reserved), and over a hidden one not even when it exists.
+@pytest.mark.parametrize(
+    "name, existing, status",
+    [
+        ("payload.exe", False, 400),
+        ("con.txt", False, 400),
+        ("a.docx.meta", False, 400),
+        ("allow_index", False, 400),
+        ("allow_index", True, 400),
+        ("old.EXE", True, 200),
+        ("new.docx", False, 200),
+    ],
+)
+def test_save_writes_only_names_a_guest_may_write(server, storage, session, client, name, existing, status):
+    if existing:
+        storage.put_file(f"{FOLDER}/{name}", b"before")
+    r = post(client, "save-in", name)
+    assert r.status == status
+    if status == 200:
+        assert storage.get_file(f"{FOLDER}/{name}") == b"edited"
+    else:
+        assert (r.body, storage.exists(f"{FOLDER}/{name}")) == (b"", existing)
+
+
+@pytest.mark.parametrize("name", ["a.docx.meta", "allow_index", "$x.docx"])
+def test_save_as_refuses_hidden_names(server, storage, session, client, name):
+    r = post(client, "save-as-in", name)
+    assert (r.status, r.body) == (400, b"")
+    assert not storage.exists(f"{FOLDER}/{name}")
+
+
 @pytest.mark.parametrize("route", ["save-in", "save-as-in"])
 def test_temp_given_twice_is_refused_by_the_query_reader(server, client, route):
     r = client.request("POST", link(route, "a.docx", query=f"temp={TEMP}&temp={TEMP}"))

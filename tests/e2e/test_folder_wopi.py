@@ -79,8 +79,9 @@ def test_editing_session_sequence(start_server, storage, client_class):
     assert storage.get_file(f"{FOLDER}/{TEMP}") == edited and storage.get_file(f"{FOLDER}/report.docx") == original
     [up] = storage.uploads
     assert re.fullmatch(rf"wopi-in-{pid}-\d+", up.upload_id) and up.filename == TEMP
-    assert documents(storage) == [attr_read_doc(FOLDER), store_doc(up.upload_id, f"{FOLDER}/{TEMP}", True),
-                                  clear_doc(up.upload_id)]
+    # The working copy must be there already: a temporary copy no editing session made is refused.
+    assert documents(storage) == [attr_read_doc(FOLDER), attr_read_doc(f"{FOLDER}/{TEMP}"),
+                                  store_doc(up.upload_id, f"{FOLDER}/{TEMP}", True), clear_doc(up.upload_id)]
     wait_line(run, f"wopi-in PutFile (temp) file={FOLDER}/{TEMP}")
 
     # Save As from the working copy: an extension alone would keep its hidden name and is refused.
@@ -170,6 +171,8 @@ def test_what_rest_asks_for(server, storage, client):
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/.ovaro-autosave-1/files/0/contents?access_token=k%40y", {}, 400),
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/setup.EXE/files/0/contents?access_token=k%40y", {}, 400),
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/a:b.docx/files/0/contents?access_token=k%40y", {}, 400),
+        # a temporary copy that no editing session made would be hidden data nobody removes
+        ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/.ovaro-tmp-1-stash.bin/files/0/contents?access_token=k%40y", {}, 404),
         # PutRelativeFile targets that the file-name rules refuse
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/report.docx/files/0?access_token=k%40y",
          {"X-WOPI-Override": "PUT_RELATIVE", "X-WOPI-RelativeTarget": "a/b.pdf"}, 400),
