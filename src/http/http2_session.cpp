@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/socket_io.hpp"
 #include "log/log.hpp"
 
 namespace ovaro::http {
@@ -37,8 +40,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLogTarget = "ovaro_gateway_helper::http";
-// Bytes taken from the socket per read, and the most the writer gathers for one write.
-constexpr std::size_t kReadChunk = 64 * 1024;
+// The most the writer gathers for one write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
@@ -119,6 +121,13 @@ struct Stream {
   bool producer_done = false;
   bool producer_failed = false;
   bool deferred = false;  // the read callback returned NGHTTP2_ERR_DEFERRED
+  bool sent_end = false;  // our END_STREAM is out: the response is complete
+
+  // The handler task, and how it is cancelled when the stream ends before its response is out
+  // (a reset, or the connection ending): what it awaits is abandoned.
+  bool task_running = false;
+  bool cancelled = false;
+  asio::cancellation_signal cancel;
 
   // Wakes the stream's task when body bytes arrive, output room frees up, or the stream ends.
   asio::steady_timer wake;
@@ -134,6 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         tasks_done_(socket_.get_executor()) {
     boost::system::error_code ec;
     peer_ = socket_.remote_endpoint(ec);
+    socket_.non_blocking(true, ec);  // reads and writes are tried at once, waited for only when needed
   }
 
   // Creates the session, queues our SETTINGS and opens the connection window, then feeds the bytes
@@ -166,6 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_task(std::shared_ptr<Stream> st);
   void finish_task(Stream& st, std::exception_ptr failure);
   void finish_request(Stream& st);
+  void cancel_task(Stream& st);
   void stop_reading(Stream& st);
   void reset(Stream& st, std::uint32_t error_code);
   void resume(Stream& st);
@@ -178,6 +189,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
   void wake_writer() { writer_wake_.cancel(); }
+  void say_goodbye(std::uint32_t error_code);
   [[nodiscard]] bool has_pending() const { return !pending_consume_.empty() || !pending_reset_.empty(); }
 
   Socket socket_;
@@ -188,6 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer writer_wake_;
   asio::steady_timer tasks_done_;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::string backlog_;  // output the socket did not take at once, while it is being written
   // Work the callbacks leave for after mem_recv/mem_send returns.
   std::vector<std::pair<std::int32_t, std::size_t>> pending_consume_;
   std::vector<std::int32_t> pending_reset_;
@@ -308,10 +321,11 @@ bool Connection::receive(const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
     const ssize_t rv = nghttp2_session_mem_recv(session_.get(), data, len);
     if (rv <= 0) {
-      // A bad magic, a flood or a callback failure: the connection is unusable; clients that break
-      // the protocol are not worth more than a debug line.
-      LOG_DEBUG(kLogTarget, "http2 connection dropped",
-                log::display("error", rv < 0 ? nghttp2_strerror(static_cast<int>(rv)) : "no progress"));
+      // A bad magic, a flood or a callback failure: the connection is unusable. Malformed
+      // connections are not logged; a peer that speaks HTTP/2 is told why it is dropped.
+      if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        say_goodbye(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_INTERNAL_ERROR);
+      }
       return false;
     }
     data += rv;
@@ -341,12 +355,12 @@ bool Connection::settle() {
 }
 
 asio::awaitable<void> Connection::read_loop() {
-  std::vector<std::uint8_t> buf(kReadChunk);
   // Reading goes on while uploads are paused: their backpressure is the window, and PING, SETTINGS,
-  // WINDOW_UPDATE and RST_STREAM still need handling.
+  // WINDOW_UPDATE and RST_STREAM still need handling. mem_recv copies out whatever it keeps, so the
+  // loop thread's buffer serves every connection of the thread.
   while (!dead_ && nghttp2_session_want_read(session_.get()) != 0) {
-    const auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kAsTuple);
-    if (ec || dead_ || !receive(buf.data(), n)) {
+    const auto [ec, n] = co_await read_some_into_thread_buffer(socket_);
+    if (ec || n == 0 || dead_ || !receive(static_cast<const std::uint8_t*>(thread_read_buffer().data()), n)) {
       close();
       co_return;
     }
@@ -354,8 +368,6 @@ asio::awaitable<void> Connection::read_loop() {
 }
 
 asio::awaitable<void> Connection::write_loop() {
-  std::string out;
-  out.reserve(kWriteBatch + 16 * 1024);
   for (;;) {
     if (dead_) {
       co_return;
@@ -364,7 +376,9 @@ asio::awaitable<void> Connection::write_loop() {
       close();
       co_return;
     }
-    out.clear();
+    // Gathered in the loop thread's scratch and written from there; only what the socket does not
+    // take at once is kept by the connection, so an idle connection holds no output buffer.
+    std::string& out = thread_scratch();
     while (out.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
@@ -381,8 +395,7 @@ asio::awaitable<void> Connection::write_loop() {
     if (!out.empty()) {
       // One write in flight: response read callbacks run only inside mem_send, so a slow client
       // holds back the producers.
-      const auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), kAsTuple);
-      if (ec) {
+      if (co_await write_from_scratch(socket_, out, backlog_)) {
         close();
         co_return;
       }
@@ -413,7 +426,29 @@ void Connection::close() {
   writer_wake_.cancel();
   for (const auto& [id, st] : streams_) {
     st->wake.cancel();
+    if (!st->sent_end) {
+      cancel_task(*st);
+    }
   }
+}
+
+void Connection::say_goodbye(std::uint32_t error_code) {
+  // GOAWAY goes out only when the library still accepts it and the socket takes it at once: a peer
+  // that floods is not waited for.
+  if (nghttp2_session_terminate_session(session_.get(), error_code) != 0) {
+    return;
+  }
+  std::string& out = thread_scratch();
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n <= 0 || out.size() + static_cast<std::size_t>(n) > kWriteBatch) {
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  boost::system::error_code ec;
+  socket_.write_some(asio::buffer(out), ec);
 }
 
 asio::awaitable<void> Connection::wait_for_tasks() {
@@ -528,9 +563,12 @@ int Connection::on_data_chunk_recv(std::int32_t id, const std::uint8_t* data, st
 int Connection::on_frame_send(const nghttp2_frame& frame) {
   if ((frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) &&
       (frame.hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    const Stream* st = find(frame.hd.stream_id);
-    if (st != nullptr && st->reset_after_end && !st->body_ended) {
-      pending_reset_.push_back(st->id);
+    Stream* st = find(frame.hd.stream_id);
+    if (st != nullptr) {
+      st->sent_end = true;
+      if (st->reset_after_end && !st->body_ended) {
+        pending_reset_.push_back(st->id);
+      }
     }
   }
   return 0;
@@ -555,7 +593,18 @@ int Connection::on_stream_close(std::int32_t id) {
   st->chunks.clear();
   st->queued = 0;
   st->wake.cancel();
+  if (!st->sent_end) {
+    cancel_task(*st);  // reset by the client: nobody will read the answer
+  }
   return 0;
+}
+
+void Connection::cancel_task(Stream& st) {
+  if (st.task_running && !st.cancelled) {
+    st.cancelled = true;
+    // Terminal: the handler's pending wait completes as aborted, and its next co_await throws.
+    st.cancel.emit(asio::cancellation_type::terminal);
+  }
 }
 
 ssize_t Connection::read_response(std::int32_t id, std::uint8_t* buf, std::size_t length,
@@ -612,29 +661,27 @@ ssize_t Connection::read_response(std::int32_t id, std::uint8_t* buf, std::size_
 
 void Connection::start_task(std::shared_ptr<Stream> st) {
   ++tasks_;
+  st->task_running = true;
   // Entered through post: co_spawn on the strand dispatches, and could run the handler inline,
   // inside this nghttp2 callback.
   asio::post(socket_.get_executor(), [self = shared_from_this(), st = std::move(st)]() mutable {
     auto executor = self->socket_.get_executor();
     auto task = run_stream(self, st);
+    auto slot = st->cancel.slot();
     asio::co_spawn(executor, std::move(task),
-                   [self = std::move(self), st = std::move(st)](std::exception_ptr failure) {
-                     self->finish_task(*st, failure);
-                   });
+                   asio::bind_cancellation_slot(
+                       slot, [self = std::move(self), st = std::move(st)](std::exception_ptr failure) {
+                         self->finish_task(*st, failure);
+                       }));
   });
 }
 
 void Connection::finish_task(Stream& st, std::exception_ptr failure) {
-  if (failure) {
+  st.task_running = false;
+  // A cancelled handler ends with an exception from its next co_await; that is its normal end.
+  if (failure && !st.cancelled) {
     // Service::handle never throws, so this is a bug; the stream cannot be answered properly.
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    LOG_ERROR(kLogTarget, "http2 stream task failed", log::display("error", what));
+    LOG_ERROR(kLogTarget, "http2 stream task failed", log::display("error", exception_text(failure)));
     if (!dead_ && !st.closed) {
       reset(st, NGHTTP2_INTERNAL_ERROR);
     }
@@ -657,15 +704,15 @@ asio::awaitable<void> Connection::run_stream(std::shared_ptr<Connection> self, s
 
 asio::awaitable<std::expected<std::size_t, BodyError>> Connection::read_request_body(
     Stream& st, asio::mutable_buffer buf) {
+  if (buf.size() == 0) {
+    co_return std::unexpected(BodyError{std::string(kEmptyReadBuffer)});
+  }
   for (;;) {
     if (dead_) {
       co_return std::unexpected(BodyError{"connection closed"});
     }
     if (st.discarding) {
       co_return std::unexpected(BodyError{"response already sent"});
-    }
-    if (buf.size() == 0) {
-      co_return 0;
     }
     if (st.unread() > 0) {
       const std::size_t n = std::min(buf.size(), st.unread());
@@ -711,7 +758,8 @@ asio::awaitable<void> Connection::respond(Stream& st, Response response) {
     co_return;
   }
   stop_reading(st);
-  if (response.status < 200 || response.status > 999) {
+  response.status = sendable_status(response.status);
+  if (response.status < 200) {
     reset(st, NGHTTP2_INTERNAL_ERROR);  // HTTP/2 has no final 1xx response and no 101
     co_return;
   }
@@ -832,7 +880,9 @@ asio::awaitable<void> serve_on_strand(Socket socket, std::string already_read, S
   auto conn = std::make_shared<Connection>(std::move(socket), service, settings);
   std::exception_ptr failure;
   try {
-    if (conn->open(already_read)) {
+    const bool opened = conn->open(already_read);
+    already_read = std::string();  // the bytes are in the session now; the connection keeps no copy
+    if (opened) {
       co_await (conn->read_loop() && conn->write_loop());
     }
   } catch (...) {

@@ -1,6 +1,9 @@
 #include "http/layers.hpp"
 
 #include <chrono>
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,16 @@ std::string latency_text(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
+
+std::string exception_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 Response preflight_response() {
   Response r = status_response(200);
@@ -62,11 +75,22 @@ boost::asio::awaitable<Response> LayeredService::handle(Request& req) {
   OVARO_LOG_IN(log::Level::Debug, kTraceTarget, sp, "started processing request");
 
   Response r;
+  std::exception_ptr failure;
   try {
     r = co_await cors(req);
-  } catch (const std::exception& e) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A request whose client has gone is cancelled: its handler ends with an exception from the
+    // wait it was in, and nobody is there to answer.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+        boost::asio::cancellation_type::none) {
+      req.span = nullptr;
+      std::rethrow_exception(failure);
+    }
     // A handler must answer every failure itself; this is the last line against a bug.
-    LOG_ERROR("ovaro_gateway_helper::http", "handler failed", log::display("error", e.what()));
+    LOG_ERROR("ovaro_gateway_helper::http", "handler failed", log::display("error", exception_text(failure)));
     r = status_response(500);
     add_cors_headers(r);
   }

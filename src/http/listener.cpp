@@ -119,15 +119,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Service& se
     auto [ec, socket] = co_await acceptor.async_accept(next_executor(), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve_connection(std::move(socket), service), [](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            LOG_ERROR(kServerTarget, "connection task failed", log::display("error", ex.what()));
-          }
-        }
-      });
+      // The connection task catches and logs whatever a session throws.
+      asio::co_spawn(ex, serve_connection(std::move(socket), service), asio::detached);
       continue;
     }
     if (is_transient_accept_error(ec)) {
