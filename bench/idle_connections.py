@@ -79,6 +79,10 @@ def recv_exact_http1(sock):
         body += sock.recv(4096)
 
 
+def open_h2c_bare(port):
+    return open_h2c(port, request=False)
+
+
 def open_http1(port):
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(HTTP1_REQUEST)
@@ -181,16 +185,16 @@ def main():
             for _ in range(20):  # warm: the first requests size the loops' own buffers
                 open_http1(port).close()
                 open_h2c(port).close()
-            per_conn = {"http1": [], "h2c": []}
+            per_conn = {"http1": [], "h2c": [], "h2c-no-request": []}
             for r in range(args.rounds):
-                for name, opener in (("http1", open_http1), ("h2c", open_h2c)):
+                for name, opener in (("http1", open_http1), ("h2c", open_h2c), ("h2c-no-request", open_h2c_bare)):
                     base = settled_rss(proc.pid)
                     socks = [opener(port) for _ in range(args.idle)]
                     held = settled_rss(proc.pid)
                     for s in socks:
                         s.close()
                     per_conn[name].append((held - base) / args.idle)
-                    print(f"round {r + 1} {name:5}: {args.idle} idle, rss {base} -> {held} KiB, "
+                    print(f"round {r + 1} {name:14}: {args.idle} idle, rss {base} -> {held} KiB, "
                           f"{(held - base) / args.idle:.2f} KiB each", flush=True)
             start = settled_rss(proc.pid)
             print(f"burst start: rss {start} KiB", flush=True)

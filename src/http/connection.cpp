@@ -29,36 +29,31 @@ Detected detect(std::string_view bytes) {
   return n == kPreface.size() ? Detected::Http2 : Detected::NeedMore;
 }
 
-asio::awaitable<void> detect_and_serve(Socket socket, Service& service) {
-  boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  std::string first;
-  for (;;) {
-    // Until the client speaks, the connection holds no buffer: the bytes land in the thread's.
-    auto [rec, n] = co_await read_some_into_thread_buffer(socket);
-    if (rec || n == 0) {
-      co_return;  // closed before a request: nothing to answer, nothing to log
-    }
-    first.append(static_cast<const char*>(thread_read_buffer().data()), n);
-    switch (detect(first)) {
-      case Detected::Http1:
-        co_await serve_http1(std::move(socket), std::move(first), service);
-        co_return;
-      case Detected::Http2:
-        co_await serve_http2(std::move(socket), std::move(first), service);
-        co_return;
-      case Detected::NeedMore:
-        break;
-    }
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> serve_connection(Socket socket, Service& service) {
   std::exception_ptr failure;
   try {
-    co_await detect_and_serve(std::move(socket), service);
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    std::string first;
+    for (;;) {
+      // Until the client speaks, the connection holds no buffer: the bytes land in the thread's.
+      auto [rec, n] = co_await read_some_into_thread_buffer(socket);
+      if (rec || n == 0) {
+        break;  // closed before a request: nothing to answer, nothing to log
+      }
+      first.append(static_cast<const char*>(thread_read_buffer().data()), n);
+      const Detected detected = detect(first);
+      if (detected == Detected::Http1) {
+        co_await serve_http1(std::move(socket), std::move(first), service);
+        break;
+      }
+      if (detected == Detected::Http2) {
+        co_await serve_http2(std::move(socket), std::move(first), service);
+        break;
+      }
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -23,7 +23,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,9 +59,10 @@ using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
 
 // Waits until another party cancels `timer`. Wakers change state first and waiters re-check it, so
 // a wake-up that finds nobody waiting is never needed: everything runs on one strand.
-asio::awaitable<void> wait_for_wake(asio::steady_timer& timer) {
+// Not a coroutine of its own: a waiting connection holds no frame for it.
+auto wait_for_wake(asio::steady_timer& timer) {
   timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(kAsTuple);
+  return timer.async_wait(kAsTuple);
 }
 
 // Connection-specific fields have no meaning in HTTP/2 and make a response malformed (RFC 9113 §8.2.2).
@@ -139,22 +139,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : socket_(std::move(socket)),
         service_(service),
         settings_(settings),
-        writer_wake_(socket_.get_executor()),
         tasks_done_(socket_.get_executor()) {
     boost::system::error_code ec;
     peer_ = socket_.remote_endpoint(ec);
     socket_.non_blocking(true, ec);  // reads and writes are tried at once, waited for only when needed
   }
 
-  // Creates the session, queues our SETTINGS and opens the connection window, then feeds the bytes
-  // the listener already read (they start with the client magic, which nghttp2 checks). False when
-  // the connection cannot go on.
-  bool open(std::string_view already_read);
-  asio::awaitable<void> read_loop();
-  asio::awaitable<void> write_loop();
+  // The connection's life: opens the session with the bytes the listener read, then reads until
+  // the connection ends, and returns once every stream task has finished.
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self, std::string already_read);
   // Ends the connection at once: the socket closes and every waiting stream task wakes to find it dead.
   void close();
-  asio::awaitable<void> wait_for_tasks();
 
   // nghttp2 callbacks: they only record events and queue work; they never call mem_recv/mem_send.
   int on_begin_headers(const nghttp2_frame& frame);
@@ -188,7 +183,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       pending_consume_.emplace_back(id, n);
     }
   }
-  void wake_writer() { writer_wake_.cancel(); }
+  // Creates the session, queues our SETTINGS and opens the connection window, then feeds the bytes
+  // the listener already read (they start with the client magic, which nghttp2 checks). False when
+  // the connection cannot go on.
+  bool open(std::string_view already_read);
+  asio::awaitable<void> wait_for_tasks();
+  // Output is written by `flush`, run from the event loop whenever something may have become
+  // sendable; it is never called from inside an nghttp2 callback.
+  void wake_writer();
+  void flush();
   void say_goodbye(std::uint32_t error_code);
   [[nodiscard]] bool has_pending() const { return !pending_consume_.empty() || !pending_reset_.empty(); }
 
@@ -197,7 +200,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Http2Settings settings_;
   boost::asio::ip::tcp::endpoint peer_;
   SessionPtr session_;
-  asio::steady_timer writer_wake_;
   asio::steady_timer tasks_done_;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::string backlog_;  // output the socket did not take at once, while it is being written
@@ -205,6 +207,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::pair<std::int32_t, std::size_t>> pending_consume_;
   std::vector<std::int32_t> pending_reset_;
   std::size_t tasks_ = 0;
+  bool flush_scheduled_ = false;
+  bool writing_ = false;  // an async_write of backlog_ is in flight
   bool dead_ = false;
 };
 
@@ -292,6 +296,10 @@ bool Connection::open(std::string_view already_read) {
   const OptionPtr option(raw_option);
   // Windows open only as handlers read (nghttp2_session_consume), never on receipt.
   nghttp2_option_set_no_auto_window_update(option.get(), 1);
+  // Response fields are not indexed: the table would stay with every idle connection, and the one
+  // client, the mail server forwarding on the same machine, gains nothing from the few bytes saved.
+  nghttp2_option_set_max_deflate_dynamic_table_size(option.get(), 0);
+  nghttp2_option_set_no_closed_streams(option.get(), 1);
 
   nghttp2_session* raw_session = nullptr;
   if (nghttp2_session_server_new2(&raw_session, callbacks.get(), this, option.get()) != 0) {
@@ -354,27 +362,59 @@ bool Connection::settle() {
   return true;
 }
 
-asio::awaitable<void> Connection::read_loop() {
-  // Reading goes on while uploads are paused: their backpressure is the window, and PING, SETTINGS,
-  // WINDOW_UPDATE and RST_STREAM still need handling. mem_recv copies out whatever it keeps, so the
-  // loop thread's buffer serves every connection of the thread.
-  while (!dead_ && nghttp2_session_want_read(session_.get()) != 0) {
-    const auto [ec, n] = co_await read_some_into_thread_buffer(socket_);
-    if (ec || n == 0 || dead_ || !receive(static_cast<const std::uint8_t*>(thread_read_buffer().data()), n)) {
-      close();
-      co_return;
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self, std::string already_read) {
+  std::exception_ptr failure;
+  try {
+    const bool opened = self->open(already_read);
+    already_read = std::string();  // the bytes are in the session now; the connection keeps no copy
+    // Reading goes on while uploads are paused: their backpressure is the window, and PING,
+    // SETTINGS, WINDOW_UPDATE and RST_STREAM still need handling. mem_recv copies out whatever it
+    // keeps, so the loop thread's buffer serves every connection of the thread, and an idle
+    // connection waits for readability holding none.
+    while (opened && !self->dead_ && nghttp2_session_want_read(self->session_.get()) != 0) {
+      boost::system::error_code ec;
+      const auto buf = thread_read_buffer();
+      const std::size_t n = self->socket_.read_some(buf, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec] = co_await self->socket_.async_wait(Socket::wait_read, kAsTuple);
+        if (wec) {
+          break;
+        }
+        continue;
+      }
+      if (ec || self->dead_ || !self->receive(static_cast<const std::uint8_t*>(buf.data()), n)) {
+        break;
+      }
     }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  self->close();
+  // Handlers may still hold their Request; they are woken by close() and finish quickly unless
+  // they wait on something outside this connection.
+  co_await self->wait_for_tasks();
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 
-asio::awaitable<void> Connection::write_loop() {
-  for (;;) {
-    if (dead_) {
-      co_return;
-    }
+void Connection::wake_writer() {
+  if (!flush_scheduled_ && !dead_) {
+    flush_scheduled_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->flush_scheduled_ = false;
+      self->flush();
+    });
+  }
+}
+
+void Connection::flush() {
+  // One write in flight: response read callbacks run only inside mem_send, so a slow client holds
+  // back the producers.
+  while (!dead_ && !writing_) {
     if (!settle()) {
       close();
-      co_return;
+      return;
     }
     // Gathered in the loop thread's scratch and written from there; only what the socket does not
     // take at once is kept by the connection, so an idle connection holds no output buffer.
@@ -384,7 +424,7 @@ asio::awaitable<void> Connection::write_loop() {
       const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
       if (n < 0) {
         close();
-        co_return;
+        return;
       }
       if (n == 0) {
         break;
@@ -392,27 +432,37 @@ asio::awaitable<void> Connection::write_loop() {
       // The pointer is valid only until the next mem_send.
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (!out.empty()) {
-      // One write in flight: response read callbacks run only inside mem_send, so a slow client
-      // holds back the producers.
-      if (co_await write_from_scratch(socket_, out, backlog_)) {
-        close();
-        co_return;
+    if (out.empty()) {
+      if (has_pending()) {
+        continue;
       }
+      if (nghttp2_session_want_read(session_.get()) == 0 && nghttp2_session_want_write(session_.get()) == 0) {
+        close();
+      }
+      return;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(out), ec);
+    if (!ec && n == out.size()) {
       continue;
     }
-    if (has_pending()) {
-      continue;
-    }
-    if (nghttp2_session_want_read(session_.get()) == 0 && nghttp2_session_want_write(session_.get()) == 0) {
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       close();
-      co_return;
+      return;
     }
-    co_await wait_for_wake(writer_wake_);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      close();
-      co_return;
-    }
+    backlog_.assign(std::string_view(out).substr(n));
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(backlog_),
+                      [self = shared_from_this()](boost::system::error_code wec, std::size_t) {
+                        self->writing_ = false;
+                        self->backlog_ = std::string();
+                        if (wec) {
+                          self->close();
+                          return;
+                        }
+                        self->flush();
+                      });
+    return;
   }
 }
 
@@ -423,7 +473,6 @@ void Connection::close() {
   dead_ = true;
   boost::system::error_code ec;
   socket_.close(ec);
-  writer_wake_.cancel();
   for (const auto& [id, st] : streams_) {
     st->wake.cancel();
     if (!st->sent_end) {
@@ -874,38 +923,12 @@ void Connection::reset(Stream& st, std::uint32_t error_code) {
   wake_writer();
 }
 
-asio::awaitable<void> serve_on_strand(Socket socket, std::string already_read, Service& service,
-                                      Http2Settings settings) {
-  using namespace asio::experimental::awaitable_operators;
-  auto conn = std::make_shared<Connection>(std::move(socket), service, settings);
-  std::exception_ptr failure;
-  try {
-    const bool opened = conn->open(already_read);
-    already_read = std::string();  // the bytes are in the session now; the connection keeps no copy
-    if (opened) {
-      co_await (conn->read_loop() && conn->write_loop());
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  conn->close();
-  // Handlers may still hold their Request; they are woken by close() and finish quickly unless
-  // they wait on something outside this connection.
-  co_await conn->wait_for_tasks();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> serve_http2(Socket socket, std::string already_read, Service& service,
                                   Http2Settings settings) {
-  // Every nghttp2 call of the connection must run on its strand, whichever executor the caller uses.
-  auto strand = socket.get_executor();
-  co_await asio::co_spawn(strand,
-                          serve_on_strand(std::move(socket), std::move(already_read), service, settings),
-                          asio::use_awaitable);
+  auto conn = std::make_shared<Connection>(std::move(socket), service, settings);
+  return Connection::run(std::move(conn), std::move(already_read));
 }
 
 asio::awaitable<void> serve_http2(Socket socket, std::string already_read, Service& service) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -107,6 +108,35 @@ Attempt attempt(const SockAddr& sa) {
   return a;
 }
 
+// Open connections, and the most there were since memory was last handed back.
+class ConnectionGauge {
+ public:
+  void opened() {
+    const std::size_t n = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (n > peak && !peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+    }
+  }
+  // Once a burst of connections has closed, what they freed goes back to the system.
+  void closed() {
+    const std::size_t n = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    if (peak >= n + kReleaseStep && peak_.compare_exchange_strong(peak, n, std::memory_order_relaxed)) {
+      platform::release_free_memory();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kReleaseStep = 512;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> peak_{0};
+};
+
+ConnectionGauge& gauge() {
+  static ConnectionGauge g;
+  return g;
+}
+
 bool is_transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset;
@@ -120,7 +150,9 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Service& se
     if (!ec) {
       auto ex = socket.get_executor();
       // The connection task catches and logs whatever a session throws.
-      asio::co_spawn(ex, serve_connection(std::move(socket), service), asio::detached);
+      gauge().opened();
+      asio::co_spawn(ex, serve_connection(std::move(socket), service),
+                     [](std::exception_ptr) { gauge().closed(); });
       continue;
     }
     if (is_transient_accept_error(ec)) {

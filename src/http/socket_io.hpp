@@ -31,9 +31,6 @@ inline constexpr std::size_t kSocketRead = 64 * 1024;
 // suspends. Empty on return.
 [[nodiscard]] std::string& thread_scratch();
 
-// Waits until the socket is readable, or has failed; holds no buffer meanwhile.
-boost::asio::awaitable<boost::system::error_code> wait_readable(Socket& socket);
-
 // Reads what the socket holds now into the buffer that `prepare` gives, waiting for readability
 // first when nothing is there. `idle` runs just before such a wait, so that an idle connection can
 // give its buffers back; `prepare` is asked again after it. End of stream comes back as
@@ -48,7 +45,10 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_s
       co_return std::pair{ec, n};
     }
     idle();
-    if (auto wec = co_await wait_readable(socket)) {
+    // Waiting holds no buffer: readiness first, the read after it.
+    auto [wec] =
+        co_await socket.async_wait(Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (wec) {
       co_return std::pair{wec, std::size_t{0}};
     }
   }
@@ -80,11 +80,5 @@ boost::asio::awaitable<boost::system::error_code> write_all(Socket& socket, cons
       co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return wec;
 }
-
-// Writes `bytes`, which may live in a thread's scratch: what does not fit into the socket at once is
-// copied into `backlog` and written from there, and `backlog` is emptied (its memory given back)
-// before returning.
-boost::asio::awaitable<boost::system::error_code> write_from_scratch(Socket& socket, std::string_view bytes,
-                                                                     std::string& backlog);
 
 }  // namespace ovaro::http

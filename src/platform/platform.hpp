@@ -21,6 +21,10 @@ namespace ovaro::platform {
 // threads may still be running).
 [[noreturn]] void exit_process(int status) noexcept;
 
+// Asks a background thread to hand the memory that the allocator keeps free back to the system.
+// Requests close together are served once; the caller never waits.
+void release_free_memory() noexcept;
+
 // The text the system gives for an error number, in the form "No such file or directory (os error 2)".
 [[nodiscard]] std::string os_error_text(int err);
 

@@ -467,10 +467,12 @@ class Http2SessionTest : public ::testing::Test {
         std::rethrow_exception(e);
       }
     };
+    // The server side runs on the socket's strand, as the connection task does.
+    const asio::any_io_executor strand = asio::make_strand(io_.get_executor());
     asio::co_spawn(
-        io_,
+        strand,
         [&]() -> asio::awaitable<void> {
-          Socket socket(asio::make_strand(asio::any_io_executor(io_.get_executor())));
+          Socket socket(strand);
           co_await acceptor.async_accept(socket, asio::use_awaitable);
           std::string already(options.already_read, '\0');
           co_await asio::async_read(socket, asio::buffer(already), asio::use_awaitable);
