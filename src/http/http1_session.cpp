@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -50,55 +51,86 @@ constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-// Reads what the socket has into `buffer`. An empty buffer is given back before waiting, so an idle
-// connection holds none.
+// Reads what the socket has into `buffer`, after what it holds.
 asio::awaitable<std::pair<beast::error_code, std::size_t>> fill(Socket& socket, beast::flat_buffer& buffer) {
   auto [ec, n] = co_await read_some_when_ready(
-      socket, [&buffer] { return buffer.prepare(kSocketRead); },
-      [&buffer] {
-        if (buffer.size() == 0) {
-          buffer.shrink_to_fit();
-        }
-      });
+      socket, [&buffer] { return buffer.prepare(kSocketRead); }, [] {});
   if (!ec) {
     buffer.commit(n);
   }
   co_return std::pair{ec, n};
 }
 
-// Feeds the parser from `buffer`, reading from the socket when it needs more, until the request
-// head is complete. end_of_stream when the client closed before sending anything.
+// How many leading bytes are empty lines, which RFC 9112 §2.2 lets a server ignore before a request
+// line (some clients send a CRLF after a body). A lone CR at the end may start one more.
+std::size_t leading_empty_lines(std::string_view bytes) {
+  std::size_t i = 0;
+  for (;;) {
+    if (bytes.substr(i).starts_with("\r\n")) {
+      i += 2;
+    } else if (bytes.substr(i).starts_with('\n')) {
+      i += 1;
+    } else {
+      return i;
+    }
+  }
+}
+
+std::string_view bytes_of(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Feeds the parser until the request head is complete. A connection that has nothing left over
+// from the last request reads into its thread's buffer and keeps, in `buffer`, only what the
+// parser leaves: an idle connection, and one whose requests come whole, hold no buffer of their
+// own. end_of_stream when the client closed before sending anything.
 asio::awaitable<beast::error_code> read_head(Socket& socket, beast::flat_buffer& buffer, Parser& parser) {
   for (;;) {
+    std::string_view bytes;
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      auto [ec, n] = co_await read_some_into_thread_buffer(socket);
+      if (ec || n == 0) {
+        co_return parser.got_some() ? beast::error_code(bhttp::error::partial_message)
+                                    : beast::error_code(bhttp::error::end_of_stream);
+      }
+      bytes = {static_cast<const char*>(thread_read_buffer().data()), n};
+    } else {
+      bytes = bytes_of(buffer);
+    }
+    const bool from_buffer = buffer.size() > 0;
     if (!parser.got_some()) {
-      // RFC 9112 §2.2: empty lines before the request line are ignored (some clients send a CRLF
-      // after a body).
-      for (auto bytes = static_cast<const char*>(buffer.data().data()); buffer.size() > 0;
-           bytes = static_cast<const char*>(buffer.data().data())) {
-        if (bytes[0] == '\n') {
-          buffer.consume(1);
-        } else if (bytes[0] == '\r' && buffer.size() >= 2 && bytes[1] == '\n') {
-          buffer.consume(2);
-        } else {
-          break;
-        }
+      const std::size_t skipped = leading_empty_lines(bytes);
+      bytes.remove_prefix(skipped);
+      if (from_buffer) {
+        buffer.consume(skipped);
       }
     }
-    if (buffer.size() > 0) {
-      beast::error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (parser.is_header_done()) {
-        co_return beast::error_code{};
-      }
-      if (ec && ec != bhttp::error::need_more) {
-        co_return ec;
+    beast::error_code ec;
+    if (!bytes.empty() && !(bytes == "\r" && !parser.got_some())) {
+      const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(used);
+      if (from_buffer) {
+        buffer.consume(used);
       }
     }
-    auto [ec, n] = co_await fill(socket, buffer);
-    if (ec || n == 0) {
-      co_return parser.got_some() || buffer.size() > 0 ? beast::error_code(bhttp::error::partial_message)
-                                                       : beast::error_code(bhttp::error::end_of_stream);
+    if (!from_buffer && !bytes.empty()) {
+      const auto dst = buffer.prepare(bytes.size());
+      std::memcpy(dst.data(), bytes.data(), bytes.size());
+      buffer.commit(bytes.size());
+    }
+    if (parser.is_header_done()) {
+      co_return beast::error_code{};
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      co_return ec;
+    }
+    if (from_buffer || buffer.size() > 0) {
+      // The head is incomplete: what is kept waits for the rest, read after it.
+      auto [rec, n] = co_await fill(socket, buffer);
+      if (rec || n == 0) {
+        co_return beast::error_code(bhttp::error::partial_message);
+      }
     }
   }
 }
@@ -123,9 +155,13 @@ class CloseWatch {
       return;
     }
     state_->armed = true;
-    if (!state_->waiting) {
-      wait();
-    }
+    // The wait starts from the event loop: a handler that answers without waiting on anything has
+    // been disarmed by then, and costs no wait on the socket.
+    asio::post(socket_.get_executor(), [this, state = state_] {
+      if (state->armed && !state->waiting) {
+        wait();
+      }
+    });
   }
 
   void disarm() {
