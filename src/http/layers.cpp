@@ -3,7 +3,9 @@
 #include <chrono>
 #include <exception>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -81,14 +83,18 @@ boost::asio::awaitable<Response> LayeredService::handle(Request& req) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    // A request whose client has gone is cancelled: its handler ends with an exception from the
-    // wait it was in, and nobody is there to answer.
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-        boost::asio::cancellation_type::none) {
-      req.span = nullptr;
+  // A request whose client has gone is cancelled: whatever its handler made of the abandoned wait
+  // (an answer, or the exception of its next co_await), nobody is there to take it, and it is no
+  // failure of this service. It ends here, quietly, as the wait did.
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+      boost::asio::cancellation_type::none) {
+    req.span = nullptr;
+    if (failure) {
       std::rethrow_exception(failure);
     }
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  if (failure) {
     // A handler must answer every failure itself; this is the last line against a bug.
     LOG_ERROR("ovaro_gateway_helper::http", "handler failed", log::display("error", exception_text(failure)));
     r = status_response(500);

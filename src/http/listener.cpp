@@ -144,10 +144,14 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Service& service,
                                   std::function<asio::any_io_executor()> next_executor) {
+  // The error being reported: a lasting one (out of descriptors while many connections are open)
+  // is logged once, when it begins, and again only after an accept has succeeded in between.
+  boost::system::error_code reported;
   for (;;) {
     // Each worker loop is run by one thread, so a connection on it needs no strand of its own.
     auto [ec, socket] = co_await acceptor.async_accept(next_executor(), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      reported.clear();
       auto ex = socket.get_executor();
       // The connection task catches and logs whatever a session throws.
       gauge().opened();
@@ -158,7 +162,11 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Service& se
     if (is_transient_accept_error(ec)) {
       continue;
     }
-    LOG_ERROR(kServerTarget, fmt::format("accept error: {}", ec.message()));
+    if (ec != reported) {
+      LOG_ERROR(kServerTarget, fmt::format("accept error: {}", ec.message()));
+      reported = ec;
+    }
+    // The open connections are served on the worker loops meanwhile.
     asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }

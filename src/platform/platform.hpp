@@ -21,6 +21,10 @@ namespace ovaro::platform {
 // threads may still be running).
 [[noreturn]] void exit_process(int status) noexcept;
 
+// Raises the soft limit on open descriptors to the hard limit: every connection holds one. Failure
+// leaves the limit as it was.
+void raise_open_file_limit() noexcept;
+
 // Asks a background thread to hand the memory that the allocator keeps free back to the system.
 // Requests close together are served once; the caller never waits.
 void release_free_memory() noexcept;

@@ -72,9 +72,15 @@ state_path = "{state_path}"
 class Helper:
     """One running helper process."""
 
-    def __init__(self, args, env, cwd):
+    def __init__(self, args, env, cwd, preexec_fn=None):
         self.proc = subprocess.Popen(
-            args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd
+            args,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+            cwd=cwd,
+            preexec_fn=preexec_fn,
         )
         self.stdout = queue.Queue()
         self.stderr_lines = []
@@ -136,13 +142,13 @@ class HelperRun:
         self.config_path.write_bytes(text.encode("utf-8") if isinstance(text, str) else text)
         return self.config_path
 
-    def start(self, env_extra=None, config_env=True, binary=None, cwd=None) -> Helper:
+    def start(self, env_extra=None, config_env=True, binary=None, cwd=None, preexec_fn=None) -> Helper:
         env = {k: v for k, v in os.environ.items() if not k.startswith("OVARO_")}
         if config_env:
             env["OVARO_GATEWAY_CONFIG"] = str(self.config_path)
         env.setdefault("OVARO_GATEWAY_WORKER_THREADS", "2")
         env.update(env_extra or {})
-        helper = Helper([str(binary or BINARY)], env, cwd or self.dir)
+        helper = Helper([str(binary or BINARY)], env, cwd or self.dir, preexec_fn)
         self.helpers.append(helper)
         return helper
 

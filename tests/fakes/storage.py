@@ -641,6 +641,12 @@ class StorageFake:
     def __exit__(self, *exc):
         self.stop()
 
+    @property
+    def open_connections(self):
+        """Connections from clients that the fake has not yet seen end."""
+        with self._lock:
+            return len(self._open_sockets)
+
     def _connected(self, sock):
         with self._lock:
             self.connections += 1

@@ -68,6 +68,7 @@ std::string pattern(std::uint64_t offset, std::size_t n) {
 class Gate {
  public:
   asio::awaitable<void> wait() {
+    ++entered;
     if (open_) {
       co_return;
     }
@@ -82,10 +83,18 @@ class Gate {
       t->cancel();
     }
   }
+  int entered = 0;
 
  private:
   bool open_ = false;
   std::vector<asio::steady_timer*> waiters_;
+};
+
+// Counts the handler frames alive, so a test sees a cancelled handler end.
+struct Live {
+  explicit Live(int& n) : n_(n) { ++n_; }
+  ~Live() { --n_; }
+  int& n_;
 };
 
 class FakeService;
@@ -107,7 +116,22 @@ class PatternProducer final : public ChunkProducer {
 class FakeService final : public Service {
  public:
   asio::awaitable<Response> handle(Request& req) override {
+    const Live live(live_handlers);
     const std::string_view path = req.path();
+    if (path == "/status") {
+      co_return status_response(static_cast<unsigned>(std::stoul(std::string(req.query().value_or("0")))));
+    }
+    if (path == "/empty-read") {
+      const auto got = co_await req.body->read_some(asio::mutable_buffer());
+      co_return text_response(200, "text/plain", got ? "no error" : got.error().text);
+    }
+    if (path == "/park") {
+      // Never released by the harness: only cancellation ends it. A cancelled handler must never
+      // enter the second wait.
+      co_await park.wait();
+      co_await park.wait();
+      co_return status_response(200);
+    }
     if (path == "/hello") {
       auto r = text_response(200, "text/plain", "hello");
       // Connection-specific: must not reach an HTTP/2 client (the test client rejects them).
@@ -156,6 +180,8 @@ class FakeService final : public Service {
   }
 
   Gate gate;
+  Gate park;
+  int live_handlers = 0;
   std::uint64_t bytes_read = 0;  // by all handlers, as read_some returned them
   int body_errors = 0;
   bool corrupt = false;
@@ -548,6 +574,13 @@ TEST_F(Http2SessionTest, ConcurrentExchangesOnOneConnection) {
        .path = "/stream-fail",
        .body = pattern(0, 2 * kChunk),
        .error_code = NGHTTP2_INTERNAL_ERROR},
+      {.name = "StatusAboveRangeIs500", .path = "/status?1000", .status = 500},
+      {.name = "StatusBelowRangeIs500", .path = "/status?42", .status = 500},
+      {.name = "EmptyReadBufferIsAnError",
+       .method = "POST",
+       .path = "/empty-read",
+       .upload = 3,
+       .body = "read into an empty buffer"},
       {.name = "ConcurrentFirst", .path = "/meet", .body = "met"},
       {.name = "ConcurrentSecond", .path = "/meet", .body = "met"},
   };
@@ -707,6 +740,33 @@ TEST_F(Http2SessionTest, ConnectionEndReleasesWaitingHandlers) {
     EXPECT_EQ(body_errors_at_return_, 1);
     EXPECT_EQ(live_producers_at_return_, 0);
   }
+}
+
+// A stream the client resets cancels its handler: the wait it is in ends, it never enters another,
+// and the connection goes on serving.
+TEST_F(Http2SessionTest, ResetStreamCancelsItsHandler) {
+  run([&](Client& client) -> asio::awaitable<void> {
+    const auto parked = client.request("GET", "/park");
+    EXPECT_TRUE(co_await client.run_until([&] { return service_.park.entered == 1; }));
+    client.reset(parked);
+    EXPECT_TRUE(co_await client.run_until([&] { return service_.live_handlers == 0; }));
+    const auto next = client.request("GET", "/hello");
+    EXPECT_TRUE(co_await client.run_until([&] { return client.at(next).closed; }));
+    EXPECT_EQ(client.at(next).body, "hello");
+  });
+  EXPECT_EQ(service_.park.entered, 1);
+}
+
+// The connection ending cancels every handler still waiting, so serve_http2 returns although what
+// they wait for never comes.
+TEST_F(Http2SessionTest, ConnectionEndCancelsWaitingHandlers) {
+  run([&](Client& client) -> asio::awaitable<void> {
+    client.request("GET", "/park");
+    client.request("GET", "/park");
+    EXPECT_TRUE(co_await client.run_until([&] { return service_.park.entered == 2; }));
+  });
+  EXPECT_EQ(service_.live_handlers, 0);
+  EXPECT_EQ(service_.park.entered, 2);
 }
 
 }  // namespace
