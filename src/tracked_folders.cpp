@@ -82,10 +82,15 @@ std::shared_ptr<TrackedFolders> load_tracked_folders(const Config& config) {
   return std::make_shared<TrackedFolders>(std::move(path), std::move(folders));
 }
 
-boost::asio::awaitable<void> TrackedFolders::remember_folder(std::string folder) {
+boost::asio::awaitable<bool> TrackedFolders::remember_folder(std::string folder) {
+  if (util::has_control(folder)) {
+    LOG_WARN(kTarget, "tracked-folders: folder name with a control character refused",
+             log::debug("folder", folder));
+    co_return false;
+  }
   auto guard = co_await mutex_.lock();
   if (!folders_.insert(folder).second) {
-    co_return;
+    co_return true;
   }
   LOG_DEBUG(kTarget, "tracked-folders: new folder remembered", log::display("folder", folder));
   std::error_code ec;
@@ -95,11 +100,12 @@ boost::asio::awaitable<void> TrackedFolders::remember_folder(std::string folder)
   if (f == nullptr) {
     LOG_WARN(kTarget, "tracked-folders: append failed", log::display("err", platform::os_error_text(errno)),
              log::display("path", state_path_));
-    co_return;
+    co_return true;
   }
   folder.push_back('\n');
   std::fwrite(folder.data(), 1, folder.size(), f);
   std::fclose(f);
+  co_return true;
 }
 
 boost::asio::awaitable<std::unordered_set<std::string>> TrackedFolders::snapshot() {

@@ -22,9 +22,11 @@ class TrackedFolders {
 
   [[nodiscard]] const std::string& state_path() const { return state_path_; }
 
-  // Adds a folder; the first time, also appends it to the state file. Never fails: troubles are
-  // logged and the folder stays tracked in memory.
-  boost::asio::awaitable<void> remember_folder(std::string folder);
+  // Adds a folder; the first time, also appends it to the state file. Troubles with the file are
+  // logged and the folder stays tracked in memory. A name holding a control character (C0, DEL or
+  // C1) is refused, logged and not tracked: a line break in it would split the state file's line.
+  // True when the folder is tracked.
+  boost::asio::awaitable<bool> remember_folder(std::string folder);
 
   // A copy of the set, for one sweeper pass.
   boost::asio::awaitable<std::unordered_set<std::string>> snapshot();

@@ -55,6 +55,13 @@ std::string form_decode_bytes(std::string_view text) {
   return decode<true>(text);
 }
 
+std::string utf8_lossy(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) {
+    return std::move(bytes);
+  }
+  return utf8_lossy(std::string_view(bytes));
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) {
     return std::string(bytes);

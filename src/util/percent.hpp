@@ -21,5 +21,7 @@ namespace ovaro::util {
 // The bytes as UTF-8 text, each maximal ill-formed subpart replaced by one U+FFFD (the
 // substitution practice of Unicode 15 section 3.9 and the WHATWG decoder).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+// The same for bytes the caller gives away: valid text comes back as it is, without a copy.
+[[nodiscard]] std::string utf8_lossy(std::string&& bytes);
 
 }  // namespace ovaro::util

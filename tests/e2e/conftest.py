@@ -36,11 +36,13 @@ def wait_for(predicate, timeout=10.0, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def config_text(port, log_dir, state_path, storage_url="http://127.0.0.1:9", level="debug", extra=""):
+def config_text(
+    port, log_dir, state_path, storage_url="http://127.0.0.1:9", level="debug", extra="", max_upload_mb=100
+):
     return f"""
 [server]
 bind = "127.0.0.1:{port}"
-max_upload_mb = 100
+max_upload_mb = {max_upload_mb}
 max_folder_mb = 1000
 request_timeout_seconds = 30
 body_receive_timeout_seconds = 30

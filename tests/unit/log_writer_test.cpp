@@ -133,6 +133,37 @@ TEST(LogWriter, FullQueueDropsTheLineWithoutWaiting) {
   ::close(pipe_fds[0]);
 }
 
+// Lines are dropped once the queue holds its bound in bytes, whatever their number.
+TEST(LogWriter, QueueIsBoundedInBytes) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+  const std::string stuck(256 * 1024, 'x');
+  const std::string long_line(40 * 1024, 'y');
+  std::string received;
+  std::thread reader;
+  {
+    Writer writer("/nonexistent", pipe_fds[1], kDay, 1000, 300 * 1024);
+    EXPECT_TRUE(writer.push(kDay, stuck));      // held in the writer thread: still counted
+    EXPECT_TRUE(writer.push(kDay, long_line));  // 296 KiB queued
+    EXPECT_FALSE(writer.push(kDay, long_line));
+    EXPECT_TRUE(writer.push(kDay, "1\n"));
+    reader = std::thread([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) {
+        received.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    EXPECT_TRUE(writer.drain(5s));
+    EXPECT_TRUE(writer.push(kDay, long_line));  // room again once written
+    EXPECT_TRUE(writer.drain(5s));
+  }
+  reader.join();
+  EXPECT_EQ(received, stuck + long_line + "1\n" + long_line);
+  ::close(pipe_fds[0]);
+}
+
 // The only test that installs the process-wide log.
 TEST(LogInit, InstallsTheFileLogWithTheStartupLine) {
   EXPECT_FALSE(enabled(Level::Error, "ovaro_gateway_helper"));

@@ -146,7 +146,13 @@ TEST(Utf8Lossy, ReplacesMaximalSubparts) {
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(std::string(row.bytes)));
     EXPECT_EQ(util::utf8_lossy(row.bytes), row.expected);
+    EXPECT_EQ(util::utf8_lossy(std::string(row.bytes)), row.expected);
   }
+  // Valid text given away comes back as it is: a large reply is checked, not copied.
+  std::string reply(1 << 20, 'x');
+  const char* const data = reply.data();
+  const std::string checked = util::utf8_lossy(std::move(reply));
+  EXPECT_EQ(checked.data(), data);
 }
 
 TEST(ReadQuery, AccessTokenRule) {
