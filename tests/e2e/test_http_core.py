@@ -22,17 +22,21 @@ HEALTH = b'{"service":"ovaro-gateway-helper","status":"ok"}'
 JSON_HEAD = "POST /poll-join/x HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
 
 
+def read_until_closed(sock):
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
 def exchange(port, raw, timeout=5.0):
     """Sends `raw` and reads until the helper closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(raw)
-        data = b""
-        try:
-            while chunk := s.recv(65536):
-                data += chunk
-        except ConnectionResetError:
-            pass
-    return data
+        return read_until_closed(s)
 
 
 def statuses(data):
@@ -123,12 +127,7 @@ def test_endless_chunk_metadata_is_refused(server, start, endless):
 
         sender = threading.Thread(target=flood)
         sender.start()
-        data = b""
-        try:
-            while chunk := s.recv(65536):
-                data += chunk
-        except ConnectionResetError:
-            pass
+        data = read_until_closed(s)
         sender.join()
     assert statuses(data) == [400]
     assert rss_kib(server.helper.proc.pid) - before < 4096
@@ -161,12 +160,7 @@ def test_http2_flood_ends_with_goaway_and_no_log_line(server):
                 s.sendall(ping * 100)
         except OSError:
             pass
-        data = b""
-        try:
-            while chunk := s.recv(65536):
-                data += chunk
-        except ConnectionResetError:
-            pass
+        data = read_until_closed(s)
     goaways = [payload for kind, payload in frames(data) if kind == 7]
     assert goaways, "no GOAWAY before the close"
     assert int.from_bytes(goaways[-1][4:8], "big") == 11  # ENHANCE_YOUR_CALM

@@ -21,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/service.hpp"
+#include "session_test_support.hpp"
 
 namespace ovaro::http {
 namespace {
@@ -110,38 +111,8 @@ TEST(Http1RequestHead, FramingTable) {
   }
 }
 
-// Handlers park here until the test lets them go. The timers live in the waiting frames.
-class Gate {
- public:
-  asio::awaitable<void> wait() {
-    ++entered;
-    if (open_) {
-      co_return;
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    waiters_.push_back(&timer);
-    co_await timer.async_wait(kAsTuple);
-    std::erase(waiters_, &timer);
-  }
-  void release() {
-    open_ = true;
-    for (auto* t : waiters_) {
-      t->cancel();
-    }
-  }
-  int entered = 0;
-
- private:
-  bool open_ = false;
-  std::vector<asio::steady_timer*> waiters_;
-};
-
-// Counts the handler frames alive, so a test sees a cancelled handler end.
-struct Live {
-  explicit Live(int& n) : n_(n) { ++n_; }
-  ~Live() { --n_; }
-  int& n_;
-};
+using test_support::Gate;
+using test_support::Live;
 
 class FakeService final : public Service {
  public:
@@ -151,25 +122,8 @@ class FakeService final : public Service {
     if (path == "/hello") {
       co_return text_response(200, "text/plain", "hello");
     }
-    if (path == "/status") {
-      co_return status_response(static_cast<unsigned>(std::stoul(std::string(req.query().value_or("0")))));
-    }
-    if (path == "/empty-read") {
-      const auto got = co_await req.body->read_some(asio::mutable_buffer());
-      co_return text_response(200, "text/plain", got ? "no error" : got.error().text);
-    }
-    if (path == "/park") {
-      // Reads the body whole, then waits twice; a cancelled handler must never enter the second wait.
-      std::array<char, 4096> buf{};
-      while (true) {
-        const auto n = co_await req.body->read_some(asio::buffer(buf));
-        if (!n || *n == 0) {
-          break;
-        }
-      }
-      co_await park.wait();
-      co_await park.wait();
-      co_return text_response(200, "text/plain", "parked");
+    if (auto answered = co_await test_support::fault_route(req, park)) {
+      co_return std::move(*answered);
     }
     if (path == "/throw") {
       throw 42;  // not even a std::exception
@@ -189,43 +143,22 @@ class Http1SessionTest : public ::testing::Test {
 
   // `already_read` given: serve_http1 is called directly with it, as if the detection had read it.
   void run(const Scenario& scenario, std::optional<std::string> already_read = std::nullopt) {
-    served_ = false;
-    bool scenario_done = false;
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto endpoint = acceptor.local_endpoint();
-    const auto rethrow = [](std::exception_ptr e) {
-      if (e) {
-        std::rethrow_exception(e);
-      }
-    };
-    const asio::any_io_executor strand = asio::make_strand(io_.get_executor());
-    asio::co_spawn(
-        strand,
-        [&]() -> asio::awaitable<void> {
-          Socket socket(strand);
-          co_await acceptor.async_accept(socket, asio::use_awaitable);
+    const auto outcome = test_support::run_loopback(
+        io_,
+        [&](Socket socket) -> asio::awaitable<void> {
           if (already_read) {
             co_await serve_http1(std::move(socket), *already_read, service_);
           } else {
             co_await serve_connection(std::move(socket), service_);
           }
-          served_ = true;
         },
-        rethrow);
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          tcp::socket socket(io_);
-          co_await socket.async_connect(endpoint, asio::use_awaitable);
+        [&](tcp::socket socket) -> asio::awaitable<void> {
           co_await scenario(socket);
           socket.close();
-          scenario_done = true;
         },
-        rethrow);
-    io_.restart();
-    io_.run_for(10s);
-    EXPECT_TRUE(scenario_done);
-    EXPECT_TRUE(served_) << "the session did not return after the client left";
+        10s);
+    EXPECT_TRUE(outcome.client_done);
+    EXPECT_TRUE(outcome.served) << "the session did not return after the client left";
   }
 
   // Waits, while the loop runs, until `done` holds; false when the budget ran out.
@@ -260,9 +193,8 @@ class Http1SessionTest : public ::testing::Test {
     co_return all;
   }
 
-  asio::io_context io_;
   FakeService service_;
-  bool served_ = false;
+  asio::io_context io_;  // last: its pending frames go before the fake they point into
 };
 
 TEST_F(Http1SessionTest, HandlerFaultsAreAnsweredSoundly) {

@@ -27,6 +27,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "session_test_support.hpp"
+
 namespace ovaro::http {
 namespace {
 
@@ -63,39 +65,8 @@ std::string pattern(std::uint64_t offset, std::size_t n) {
   return s;
 }
 
-// Handlers park here until the test lets them go; the timers live in the waiting frames, so the
-// fake owns no I/O object that could outlive the io_context.
-class Gate {
- public:
-  asio::awaitable<void> wait() {
-    ++entered;
-    if (open_) {
-      co_return;
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    waiters_.push_back(&timer);
-    co_await timer.async_wait(kAsTuple);
-    std::erase(waiters_, &timer);
-  }
-  void release() {
-    open_ = true;
-    for (auto* t : waiters_) {
-      t->cancel();
-    }
-  }
-  int entered = 0;
-
- private:
-  bool open_ = false;
-  std::vector<asio::steady_timer*> waiters_;
-};
-
-// Counts the handler frames alive, so a test sees a cancelled handler end.
-struct Live {
-  explicit Live(int& n) : n_(n) { ++n_; }
-  ~Live() { --n_; }
-  int& n_;
-};
+using test_support::Gate;
+using test_support::Live;
 
 class FakeService;
 
@@ -118,19 +89,8 @@ class FakeService final : public Service {
   asio::awaitable<Response> handle(Request& req) override {
     const Live live(live_handlers);
     const std::string_view path = req.path();
-    if (path == "/status") {
-      co_return status_response(static_cast<unsigned>(std::stoul(std::string(req.query().value_or("0")))));
-    }
-    if (path == "/empty-read") {
-      const auto got = co_await req.body->read_some(asio::mutable_buffer());
-      co_return text_response(200, "text/plain", got ? "no error" : got.error().text);
-    }
-    if (path == "/park") {
-      // Never released by the harness: only cancellation ends it. A cancelled handler must never
-      // enter the second wait.
-      co_await park.wait();
-      co_await park.wait();
-      co_return status_response(200);
+    if (auto answered = co_await test_support::fault_route(req, park)) {
+      co_return std::move(*answered);
     }
     if (path == "/hello") {
       auto r = text_response(200, "text/plain", "hello");
@@ -484,52 +444,29 @@ class Http2SessionTest : public ::testing::Test {
   using Scenario = std::function<asio::awaitable<void>(Client&)>;
 
   void run(const Scenario& scenario, RunOptions options = {}) {
-    served_ = false;
-    bool scenario_done = false;
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto endpoint = acceptor.local_endpoint();
-    const auto rethrow = [](std::exception_ptr e) {
-      if (e) {
-        std::rethrow_exception(e);
-      }
-    };
-    // The server side runs on the socket's strand, as the connection task does.
-    const asio::any_io_executor strand = asio::make_strand(io_.get_executor());
-    asio::co_spawn(
-        strand,
-        [&]() -> asio::awaitable<void> {
-          Socket socket(strand);
-          co_await acceptor.async_accept(socket, asio::use_awaitable);
+    const auto outcome = test_support::run_loopback(
+        io_,
+        [&](Socket socket) -> asio::awaitable<void> {
           std::string already(options.already_read, '\0');
           co_await asio::async_read(socket, asio::buffer(already), asio::use_awaitable);
           co_await serve_http2(std::move(socket), std::move(already), service_, settings_);
-          served_ = true;
           body_errors_at_return_ = service_.body_errors;
           live_producers_at_return_ = service_.live_producers;
         },
-        rethrow);
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          tcp::socket socket(io_);
-          co_await socket.async_connect(endpoint, asio::use_awaitable);
+        [&](tcp::socket socket) -> asio::awaitable<void> {
           Client client(std::move(socket), options.client_opens_window);
           co_await client.send_pending(options.write_size);
           co_await scenario(client);
           service_.gate.release();
           client.close();
-          scenario_done = true;
         },
-        rethrow);
-    io_.restart();
-    io_.run_for(20s);
-    EXPECT_TRUE(scenario_done);
-    EXPECT_TRUE(served_) << "serve_http2 did not return after the client left";
+        20s);
+    EXPECT_TRUE(outcome.client_done);
+    EXPECT_TRUE(outcome.served) << "serve_http2 did not return after the client left";
   }
 
   FakeService service_;
   Http2Settings settings_ = small_settings();
-  bool served_ = false;
   int body_errors_at_return_ = -1;
   int live_producers_at_return_ = -1;
   asio::io_context io_;  // last: its pending frames go before the fake they point into
