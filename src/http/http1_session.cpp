@@ -157,16 +157,20 @@ class CloseWatch {
     state_->armed = true;
     // The wait starts from the event loop: a handler that answers without waiting on anything has
     // been disarmed by then, and costs no wait on the socket.
-    asio::post(socket_.get_executor(), [this, state = state_] {
-      if (state->armed && !state->waiting) {
+    asio::post(socket_.get_executor(), [this, state = state_, epoch = state_->epoch] {
+      if (state->armed && epoch == state->epoch && !state->waiting) {
         wait();
       }
     });
   }
 
+  // Ends the watch of this request. A completion of it that is already queued belongs to an older
+  // epoch and touches nothing: it must not count against the next request.
   void disarm() {
-    state_->armed = false;  // a completion already queued finds it disarmed and touches nothing
+    state_->armed = false;
+    ++state_->epoch;
     if (state_->waiting) {
+      state_->waiting = false;
       beast::error_code ignored;
       socket_.cancel(ignored);  // the only operation on the socket while a handler runs
     }
@@ -175,6 +179,7 @@ class CloseWatch {
  private:
   struct State {
     asio::cancellation_signal signal;
+    std::uint64_t epoch = 0;  // one per request watched
     bool armed = false;
     bool waiting = false;
     bool fired = false;
@@ -182,31 +187,32 @@ class CloseWatch {
 
   void wait() {
     state_->waiting = true;
-    socket_.async_wait(Socket::wait_read, [this, state = state_](beast::error_code ec) {
-      state->waiting = false;
-      if (!state->armed) {
-        return;  // the handler is done, or the connection is going: `this` may be gone
-      }
-      if (ec) {
-        fire();
-        return;
-      }
-      if (buffer_.size() >= kPipelineKeep) {
-        return;  // enough of the next request is here; it is read when its turn comes
-      }
-      beast::error_code rec;
-      const std::size_t n = socket_.read_some(buffer_.prepare(kPipelineKeep - buffer_.size()), rec);
-      if (rec == asio::error::would_block || rec == asio::error::try_again) {
-        wait();
-        return;
-      }
-      if (rec) {
-        fire();  // end of stream or reset: nobody is left to answer
-        return;
-      }
-      buffer_.commit(n);
-      wait();
-    });
+    socket_.async_wait(
+        Socket::wait_read, [this, state = state_, epoch = state_->epoch](beast::error_code ec) {
+          if (epoch != state->epoch || !state->armed) {
+            return;  // the handler is done, or the connection is going: `this` may be gone
+          }
+          state->waiting = false;
+          if (ec) {
+            fire();
+            return;
+          }
+          if (buffer_.size() >= kPipelineKeep) {
+            return;  // enough of the next request is here; it is read when its turn comes
+          }
+          beast::error_code rec;
+          const std::size_t n = socket_.read_some(buffer_.prepare(kPipelineKeep - buffer_.size()), rec);
+          if (rec == asio::error::would_block || rec == asio::error::try_again) {
+            wait();
+            return;
+          }
+          if (rec) {
+            fire();  // end of stream or reset: nobody is left to answer
+            return;
+          }
+          buffer_.commit(n);
+          wait();
+        });
   }
 
   void fire() {

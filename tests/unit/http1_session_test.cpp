@@ -125,6 +125,12 @@ class FakeService final : public Service {
     if (auto answered = co_await test_support::fault_route(req, park)) {
       co_return std::move(*answered);
     }
+    if (path == "/sleep") {
+      // Waits on something of its own, as a handler waiting on storage does, then answers.
+      asio::steady_timer pause(co_await asio::this_coro::executor, 30ms);
+      co_await pause.async_wait(kAsTuple);
+      co_return text_response(200, "text/plain", "slept");
+    }
     if (path == "/throw") {
       throw 42;  // not even a std::exception
     }
@@ -283,6 +289,25 @@ TEST_F(Http1SessionTest, PipelinedRequestDuringAWaitIsKept) {
     const std::string reply = co_await read_all(socket);
     EXPECT_NE(reply.find("parked"), std::string::npos) << reply;
     EXPECT_TRUE(reply.ends_with("hello")) << reply;
+  });
+}
+
+// The watch of one request ends with it: a wait of the last request's watch that completes late
+// does not cancel the next request's handler.
+TEST_F(Http1SessionTest, WatchOfOneRequestDoesNotCancelTheNext) {
+  run([&](tcp::socket& socket) -> asio::awaitable<void> {
+    co_await asio::async_write(socket, asio::buffer(std::string_view("GET /park HTTP/1.1\r\nHost: x\r\n\r\n")),
+                               asio::use_awaitable);
+    EXPECT_TRUE(co_await until([&] { return service_.park.entered == 1; }));
+    co_await asio::async_write(
+        socket, asio::buffer(std::string_view("GET /sleep HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+        asio::use_awaitable);
+    asio::steady_timer pause(io_, 50ms);  // the watch reads the second request meanwhile
+    co_await pause.async_wait(kAsTuple);
+    service_.park.release();
+    const std::string reply = co_await read_all(socket);
+    EXPECT_NE(reply.find("parked"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("slept")) << reply;
   });
 }
 
