@@ -6,7 +6,7 @@ reports how far the resident size comes back down.
 
     bench/idle_connections.py [--idle N] [--burst N] [--rounds R] [--workers W] [--binary PATH]
 
-Figures: KiB per idle connection (median of the rounds), and per burst round the resident size
+Figures: KiB per idle connection (median and largest of the rounds), and per burst round the resident size
 with the burst open and again after every connection closed (settled: unchanged for a second).
 Needs the soft open-file limit above the largest N (this script raises its own to the hard limit).
 """
@@ -210,7 +210,8 @@ def main():
                       f"({(after - start) / 1024:+.1f} MiB from start)", flush=True)
             print()
             for name, values in per_conn.items():
-                print(f"median per idle {name} connection: {statistics.median(values):.2f} KiB")
+                print(f"per idle {name} connection: median {statistics.median(values):.2f} KiB, "
+                      f"largest {max(values):.2f} KiB")
             worst = max(after for _, after in bursts)
             print(f"largest resident size after a burst closed: {(worst - start) / 1024:+.1f} MiB from start")
         finally:

@@ -276,7 +276,7 @@ class Http1Body final : public BodySource {
         // Nothing taken: the parser waits for the rest of a chunk-size line or of the trailers,
         // and all that the buffer holds belongs to it.
         if (buffer_.size() >= kChunkMetadataLimit) {
-          co_return fail_framing("chunk metadata too long");
+          co_return fail_with("chunk metadata too long", true);
         }
       }
       auto [ec, n] = co_await fill(socket_, buffer_);
@@ -300,14 +300,15 @@ class Http1Body final : public BodySource {
   [[nodiscard]] bool framing_broken() const { return framing_broken_; }
 
  private:
+  // `framing`: the client broke the body's framing (else the connection failed under it).
   std::unexpected<BodyError> fail(beast::error_code ec, bool framing = false) {
-    return fail_framing(ec == bhttp::error::partial_message || ec == asio::error::eof
-                            ? "connection closed before the body ended"
-                            : ec.message(),
-                        framing);
+    return fail_with(ec == bhttp::error::partial_message || ec == asio::error::eof
+                         ? "connection closed before the body ended"
+                         : ec.message(),
+                     framing);
   }
 
-  std::unexpected<BodyError> fail_framing(std::string text, bool framing = true) {
+  std::unexpected<BodyError> fail_with(std::string text, bool framing) {
     failed_ = true;
     framing_broken_ = framing;
     error_ = std::move(text);
