@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     cgp.base_url = argv[2];
     cgp.username = std::string(kAccount);
     cgp.password = "secret";
-    auto created = ovaro::XimssClient::create(cgp);
+    auto created = ovaro::XimssClient::create(cgp, kDefaultMaxBytes);
     if (!created) {
       std::cerr << created.error() << "\n";
       return 1;

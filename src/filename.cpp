@@ -2,6 +2,7 @@
 
 #include "util/ascii.hpp"
 #include "util/unicode_text.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -29,10 +30,6 @@ bool is_bidi_override(UChar32 c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-bool is_control(UChar32 c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
 std::optional<FilenameError> first_refused_character(std::string_view name) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
   const auto length = static_cast<std::int32_t>(name.size());
@@ -42,7 +39,7 @@ std::optional<FilenameError> first_refused_character(std::string_view name) {
     U8_NEXT(s, i, length, c);
     // A byte sequence that is not UTF-8 has no character to show and could be read by the
     // storage as anything; it is refused like a control character.
-    if (c < 0 || is_control(c)) {
+    if (c < 0 || util::is_control_code_point(static_cast<char32_t>(c))) {
       return FilenameError::Control;
     }
     if (c == '/' || c == '\\') {

@@ -15,6 +15,7 @@ int main() {
   // A peer that closes its socket, or a mail server that closes our standard output, must not end
   // the process by signal.
   std::signal(SIGPIPE, SIG_IGN);
+  ovaro::platform::raise_open_file_limit();
 
   const auto workers = ovaro::worker_count(std::getenv(std::string(ovaro::kWorkerThreadsEnv).c_str()));
   if (!workers) {

@@ -28,13 +28,10 @@ std::string hub_notice_body(std::string_view account, std::string_view kind, std
 }
 
 boost::asio::awaitable<std::optional<std::string>> post_hub_notice(std::string url, std::string body) {
-  // A client of its own per notice, so no connection is kept between notices. The trust roots are
-  // loaded once: the hub is plain HTTP and loading them per notice would cost more than the notice.
-  static const auto tls = client::make_tls_context();
-  if (!tls) {
-    co_return fmt::format("notify_hub: client build failed: {}", tls.error().text);
-  }
-  client::HttpClient http(*tls);
+  // A client of its own per notice, so no connection is kept between notices. The hub is plain
+  // HTTP: the client loads no trust roots, which would cost more than the notice and block the
+  // event loop that sends it.
+  client::HttpClient http(nullptr);
   client::HeaderList headers{{std::string("Content-Type"), std::string("application/json")}};
   auto reply = co_await http.send("POST", url, std::move(headers), std::move(body), kHubDeadline);
   if (!reply) {

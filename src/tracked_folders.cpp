@@ -23,7 +23,7 @@ using util::trim_white_space;
 }  // namespace
 
 bool is_trackable_folder(std::string_view folder) {
-  if (folder.empty()) {
+  if (folder.empty() || util::has_control(folder)) {
     return false;
   }
   for (;;) {
@@ -72,14 +72,14 @@ std::shared_ptr<TrackedFolders> load_tracked_folders(const Config& config) {
   return std::make_shared<TrackedFolders>(std::move(path), std::move(folders));
 }
 
-boost::asio::awaitable<void> TrackedFolders::remember_folder(std::string folder) {
+boost::asio::awaitable<bool> TrackedFolders::remember_folder(std::string folder) {
   if (!is_trackable_folder(folder)) {
-    LOG_WARN(kTarget, "tracked-folders: folder path refused", log::display("folder", folder));
-    co_return;
+    LOG_WARN(kTarget, "tracked-folders: folder path refused", log::debug("folder", folder));
+    co_return false;
   }
   auto guard = co_await mutex_.lock();
   if (!folders_.insert(folder).second) {
-    co_return;
+    co_return true;
   }
   LOG_DEBUG(kTarget, "tracked-folders: new folder remembered", log::display("folder", folder));
   std::error_code ec;
@@ -89,11 +89,12 @@ boost::asio::awaitable<void> TrackedFolders::remember_folder(std::string folder)
   if (f == nullptr) {
     LOG_WARN(kTarget, "tracked-folders: append failed", log::display("err", platform::os_error_text(errno)),
              log::display("path", state_path_));
-    co_return;
+    co_return true;
   }
   folder.push_back('\n');
   std::fwrite(folder.data(), 1, folder.size(), f);
   std::fclose(f);
+  co_return true;
 }
 
 boost::asio::awaitable<std::unordered_set<std::string>> TrackedFolders::snapshot() {

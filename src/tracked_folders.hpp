@@ -22,10 +22,11 @@ class TrackedFolders {
 
   [[nodiscard]] const std::string& state_path() const { return state_path_; }
 
-  // Adds a folder; the first time, also appends it to the state file. Never fails: troubles are
+  // Adds a folder; the first time, also appends it to the state file. Troubles with the file are
   // logged and the folder stays tracked in memory. A folder path that `is_trackable_folder`
-  // refuses is logged and not kept.
-  boost::asio::awaitable<void> remember_folder(std::string folder);
+  // refuses (an empty, "." or ".." segment, or a control character, which would split the state
+  // file's line) is logged and not kept. True when the folder is tracked.
+  boost::asio::awaitable<bool> remember_folder(std::string folder);
 
   // A copy of the set, for one sweeper pass.
   boost::asio::awaitable<std::unordered_set<std::string>> snapshot();
@@ -36,8 +37,9 @@ class TrackedFolders {
   std::unordered_set<std::string> folders_;
 };
 
-// True when `folder` names one folder one way only: not empty, and no "/"-separated segment is
-// empty, "." or "..". Two spellings of one folder would be two entries, swept twice.
+// True when `folder` names one folder one way only: not empty, no "/"-separated segment empty,
+// "." or "..", and no control character. Two spellings of one folder would be two entries, swept
+// twice.
 [[nodiscard]] bool is_trackable_folder(std::string_view folder);
 
 // The folders named by a state file's text: lines split at LF (a CR before it dropped), trimmed of

@@ -2,11 +2,14 @@
 // the sync address, the upload address) is in ximss_client.cpp.
 #include "ximss.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "escape.hpp"
+#include "util/utf8.hpp"
 
 namespace ovaro {
 
@@ -14,26 +17,92 @@ namespace {
 
 constexpr std::size_t kLogCut = 200;
 
-bool is_control(unsigned char c) {
-  return c < 0x20 || c == 0x7f;
-}
-
-// Control characters in a one-line mail field would start new header lines; each one, C1
-// controls (UTF-8 C2 80 to C2 9F) included, becomes a blank.
+// Control characters in a one-line mail field would start new header lines: each becomes a blank.
 std::string one_line(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t n = util::control_length_at(s, i); n > 0) {
       out += ' ';
-      ++i;
+      i += n;
     } else {
-      out += is_control(c) ? ' ' : s[i];
+      out += s[i++];
     }
   }
   return out;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Where the head of the element that starts at `start` ends: the first ">" outside a quoted
+// attribute value; npos when there is none.
+std::size_t head_end(std::string_view xml, std::size_t start) {
+  char quote = 0;
+  for (std::size_t i = start; i < xml.size(); ++i) {
+    const char c = xml[i];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The value of the attribute named `attr` in `attrs`, the attributes of an element head (after its
+// name): names are read whole, and nothing inside a quoted value is taken for a name.
+std::optional<std::string_view> attribute(std::string_view attrs, std::string_view attr) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < attrs.size() && is_blank(attrs[i])) {
+      ++i;
+    }
+    const std::size_t name_start = i;
+    while (i < attrs.size() && !is_blank(attrs[i]) && attrs[i] != '=' && attrs[i] != '/') {
+      ++i;
+    }
+    const std::string_view name = attrs.substr(name_start, i - name_start);
+    while (i < attrs.size() && is_blank(attrs[i])) {
+      ++i;
+    }
+    if (i >= attrs.size() || attrs[i] != '=') {
+      if (i >= attrs.size() || name.empty()) {
+        return std::nullopt;  // the end of the head, or a stray "/"
+      }
+      continue;  // a name without a value: not XML, and not the attribute asked for
+    }
+    ++i;
+    while (i < attrs.size() && is_blank(attrs[i])) {
+      ++i;
+    }
+    if (i >= attrs.size() || (attrs[i] != '"' && attrs[i] != '\'')) {
+      return std::nullopt;  // an unquoted value: the head is not XML
+    }
+    const char quote = attrs[i];
+    const std::size_t end = attrs.find(quote, i + 1);
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (name == attr) {
+      return attrs.substr(i + 1, end - i - 1);
+    }
+    i = end + 1;
+  }
+}
+
+// The attributes of an element head that starts at "<" + tag (the rest of a longer name skipped).
+std::string_view attributes_of(std::string_view head, std::size_t tag_size) {
+  std::size_t i = 1 + tag_size;
+  while (i < head.size() && !is_blank(head[i]) && head[i] != '/') {
+    ++i;
+  }
+  return head.substr(std::min(i, head.size()));
 }
 
 std::optional<std::uint64_t> parse_size(std::string_view s) {
@@ -63,6 +132,8 @@ std::string ximss_error_text(const XimssError& e) {
       return fmt::format("invalid XML response: {}", e.text);
     case XimssError::Kind::Transport:
       return e.text;
+    case XimssError::Kind::Refused:
+      return fmt::format("request not sent: {}", e.text);
   }
   return e.text;
 }
@@ -100,22 +171,11 @@ std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view 
   if (start == std::string_view::npos) {
     return std::nullopt;
   }
-  const auto close = xml.find('>', start);
+  const auto close = head_end(xml, start);
   if (close == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string_view head = xml.substr(start, close - start);
-  const std::string needle = std::string(attr) + "=\"";
-  const auto a = head.find(needle);
-  if (a == std::string_view::npos) {
-    return std::nullopt;
-  }
-  const auto value_start = a + needle.size();
-  const auto value_end = head.find('"', value_start);
-  if (value_end == std::string_view::npos) {
-    return std::nullopt;
-  }
-  return head.substr(value_start, value_end - value_start);
+  return attribute(attributes_of(xml.substr(start, close - start), tag.size()), attr);
 }
 
 std::optional<std::string_view> xml_text(std::string_view xml, std::string_view tag) {
@@ -123,7 +183,7 @@ std::optional<std::string_view> xml_text(std::string_view xml, std::string_view 
   if (start == std::string_view::npos) {
     return std::nullopt;
   }
-  const auto gt = xml.find('>', start);
+  const auto gt = head_end(xml, start);
   if (gt == std::string_view::npos) {
     return std::nullopt;
   }
@@ -145,6 +205,29 @@ std::string truncate_for_log(std::string_view text) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
+std::string redact(std::string_view text, std::vector<std::string> secrets) {
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  // Longest first: a secret inside a longer one (the password inside the login query) must not
+  // break the longer one up before it is found.
+  std::ranges::sort(secrets, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
+      out.replace(at, secret.size(), "***");
+    }
+  }
+  return out;
+}
+
+std::uint64_t reply_body_limit(std::uint64_t max_upload_bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (max_upload_bytes / 3 >= (kMax - kMiB) / 4 - 1) {
+    return kMax;
+  }
+  return std::max((max_upload_bytes / 3 + 1) * 4 + kMiB, 16 * kMiB);
+}
+
 std::vector<FolderEntry> parse_file_list(std::string_view reply) {
   std::vector<FolderEntry> out;
   std::size_t pos = 0;
@@ -153,7 +236,7 @@ std::vector<FolderEntry> parse_file_list(std::string_view reply) {
     if (start == std::string_view::npos) {
       break;
     }
-    const auto gt = reply.find('>', start);
+    const auto gt = head_end(reply, start);
     if (gt == std::string_view::npos) {
       break;
     }
@@ -252,10 +335,8 @@ std::string message_submit(std::string_view from, std::string_view to, std::stri
 }
 
 std::optional<std::string> cli_execute(std::string_view command_line) {
-  for (const char c : command_line) {
-    if (is_control(static_cast<unsigned char>(c))) {
-      return std::nullopt;
-    }
+  if (util::has_control(command_line)) {
+    return std::nullopt;
   }
   return fmt::format(R"(<XIMSS><cliExecute id="c1">{}</cliExecute></XIMSS>)", xml_escape(command_line));
 }

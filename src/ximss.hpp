@@ -4,6 +4,7 @@
 // build requests and read replies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,9 +31,10 @@ struct XimssSession {
   std::string user_name;
 };
 
-// The error of every storage call.
+// The error of every storage call. One failure has one text, whichever call met it.
 struct XimssError {
-  enum class Kind { ServerReported, SessionExpired, InvalidXml, Transport };
+  // Refused: the call was refused here, before anything was sent.
+  enum class Kind { ServerReported, SessionExpired, InvalidXml, Transport, Refused };
   Kind kind = Kind::Transport;
   std::string code;  // ServerReported: the reply's errorNum, empty when absent
   std::string text;  // ServerReported: errorText; InvalidXml: the message; Transport: the client's text
@@ -48,9 +50,13 @@ struct XimssError {
   [[nodiscard]] static XimssError transport(std::string text, bool over_limit = false) {
     return {Kind::Transport, {}, std::move(text), over_limit};
   }
+  [[nodiscard]] static XimssError refused(std::string why) {
+    return {Kind::Refused, {}, std::move(why), false};
+  }
 };
 
-// "CGP error {code}: {text}", "session expired", "invalid XML response: {}", or the client's text.
+// "CGP error {code}: {text}", "session expired", "invalid XML response: {}", the client's text, or
+// "request not sent: {}".
 [[nodiscard]] std::string ximss_error_text(const XimssError& e);
 
 // One listed item of a folder.
@@ -65,14 +71,19 @@ struct FolderEntry {
 
 // "&", "<", ">", '"' and "'" as entities, ampersands first.
 [[nodiscard]] std::string xml_escape(std::string_view text);
-// The value of `attr` in the head of the first element whose name begins with `tag`; plain text
-// search, entities left as they are.
+// The value of `attr` in the head of the first element whose name begins with `tag`: the attribute
+// is matched by its whole name, outside any quoted value; entities are left as they are.
 [[nodiscard]] std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view tag,
                                                        std::string_view attr);
 // The raw text between the first start tag beginning with `tag` and the next "</tag>".
 [[nodiscard]] std::optional<std::string_view> xml_text(std::string_view xml, std::string_view tag);
 // At most 200 bytes, cut on a character boundary, with "..." when cut.
 [[nodiscard]] std::string truncate_for_log(std::string_view text);
+// `text` with every occurrence of each non-empty secret replaced by "***", longest secrets first.
+[[nodiscard]] std::string redact(std::string_view text, std::vector<std::string> secrets);
+// The most a reply of the mail server may carry: a file read of the largest upload is its Base64
+// (4/3) plus the XML around it. 4/3 of `max_upload_bytes` plus 1 MiB, at least 16 MiB; saturating.
+[[nodiscard]] std::uint64_t reply_body_limit(std::uint64_t max_upload_bytes);
 // The entries of a fileList reply with a non-empty name, in reply order; names decoded.
 [[nodiscard]] std::vector<FolderEntry> parse_file_list(std::string_view reply);
 // How the names of the temporary copies that folder editing makes beside an edited file begin
@@ -96,10 +107,11 @@ namespace ximss_doc {
 [[nodiscard]] std::string file_remove(std::string_view path);
 [[nodiscard]] std::string file_store(std::string_view upload_id, std::string_view path, bool overwrite);
 [[nodiscard]] std::string clear_uploaded(std::string_view upload_id);
-// From, To and Subject have CR, LF and other control characters replaced by a blank.
+// From, To and Subject have CR, LF and other control characters (C0, DEL and C1) replaced by a blank.
 [[nodiscard]] std::string message_submit(std::string_view from, std::string_view to, std::string_view subject,
                                          std::string_view body);
-// nullopt when the line holds a control character: a line break would start a second command.
+// nullopt when the line holds a control character (C0, DEL or C1): a line break would start a
+// second command.
 [[nodiscard]] std::optional<std::string> cli_execute(std::string_view command_line);
 }  // namespace ximss_doc
 
@@ -107,16 +119,23 @@ namespace ximss_doc {
 // any text this client reports.
 [[nodiscard]] std::string login_query(std::string_view user, std::string_view password,
                                       std::string_view version);
+// A login whose reply never comes fails after this long (connecting, sending and the whole reply),
+// so that the next call logs in afresh. Commands have no deadline.
+inline constexpr std::chrono::milliseconds kLoginDeadline{30'000};
 
 class XimssClient {
  public:
-  // Builds the HTTP client; fails when its TLS context cannot be set up.
-  [[nodiscard]] static std::expected<std::shared_ptr<XimssClient>, std::string> create(const Cgp& cgp);
-  XimssClient(const Cgp& cgp, std::shared_ptr<client::HttpClient> http);
+  // Builds the HTTP client, its replies bounded by `reply_body_limit(max_upload_bytes)`; fails when
+  // its TLS context cannot be set up.
+  [[nodiscard]] static std::expected<std::shared_ptr<XimssClient>, std::string> create(
+      const Cgp& cgp, std::uint64_t max_upload_bytes);
+  XimssClient(const Cgp& cgp, std::shared_ptr<client::HttpClient> http,
+              std::chrono::milliseconds login_deadline = kLoginDeadline);
 
   // The session in the slot, logging in first when it is empty. One login runs at a time: a task
-  // that finds a login under way waits for it. The error is the login failure's text.
-  boost::asio::awaitable<std::expected<XimssSession, std::string>> ensure_session();
+  // that finds a login under way waits for it. A login that cannot be sent or read fails with
+  // Transport, one whose reply names no session with InvalidXml.
+  boost::asio::awaitable<std::expected<XimssSession, XimssError>> ensure_session();
 
   // Sends one request document and classifies the reply; one repeat after a 550.
   boost::asio::awaitable<std::expected<std::string, XimssError>> ximss_request(std::string body);
@@ -153,11 +172,15 @@ class XimssClient {
   boost::asio::awaitable<std::expected<void, XimssError>> command(std::string body);
   // Empties the slot when it still holds `used`: a session stored meanwhile by another task stays.
   void forget_session(const XimssSession& used);
+  // A reply body as error texts quote it: without the password (as sent and as a reply would echo
+  // it), the login query or the session id, then cut to 200 bytes.
+  [[nodiscard]] std::string quoted_reply(std::string_view body, const XimssSession* session) const;
 
   std::string base_url_;
   std::string username_;
   std::string password_;
   std::string version_;
+  std::chrono::milliseconds login_deadline_;
   std::shared_ptr<client::HttpClient> http_;
   std::mutex slot_mutex_;
   std::optional<XimssSession> slot_;

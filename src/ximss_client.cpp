@@ -60,20 +60,37 @@ asio::awaitable<void> upload_feeder(http::BodySource& body, client::ChunkSender 
 
 }  // namespace
 
-std::expected<std::shared_ptr<XimssClient>, std::string> XimssClient::create(const Cgp& cgp) {
+std::expected<std::shared_ptr<XimssClient>, std::string> XimssClient::create(const Cgp& cgp,
+                                                                             std::uint64_t max_upload_bytes) {
   auto tls = client::make_tls_context();
   if (!tls) {
     return std::unexpected(tls.error().text);
   }
-  return std::make_shared<XimssClient>(cgp, std::make_shared<client::HttpClient>(*tls));
+  return std::make_shared<XimssClient>(
+      cgp, std::make_shared<client::HttpClient>(*tls, reply_body_limit(max_upload_bytes)));
 }
 
-XimssClient::XimssClient(const Cgp& cgp, std::shared_ptr<client::HttpClient> http)
+XimssClient::XimssClient(const Cgp& cgp, std::shared_ptr<client::HttpClient> http,
+                         std::chrono::milliseconds login_deadline)
     : base_url_(cgp.base_url),
       username_(cgp.username),
       password_(cgp.password),
       version_(cgp.xlimss_version),
+      login_deadline_(login_deadline),
       http_(std::move(http)) {}
+
+std::string XimssClient::quoted_reply(std::string_view body, const XimssSession* session) const {
+  // A reply may echo its request: the login's query (whole, or the password in it, as sent), or an
+  // address with the session id. XML escapes what it quotes.
+  const std::string query = login_query(username_, password_, version_);
+  std::vector<std::string> secrets{query, xml_escape(query), password_, xml_escape(password_),
+                                   encode_component(password_)};
+  if (session != nullptr) {
+    secrets.push_back(session->url_id);
+    secrets.push_back(xml_escape(session->url_id));
+  }
+  return truncate_for_log(redact(body, std::move(secrets)));
+}
 
 void XimssClient::forget_session(const XimssSession& used) {
   std::lock_guard lk(slot_mutex_);
@@ -82,7 +99,7 @@ void XimssClient::forget_session(const XimssSession& used) {
   }
 }
 
-asio::awaitable<std::expected<XimssSession, std::string>> XimssClient::ensure_session() {
+asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_session() {
   {
     std::lock_guard lk(slot_mutex_);
     if (slot_) {
@@ -99,14 +116,17 @@ asio::awaitable<std::expected<XimssSession, std::string>> XimssClient::ensure_se
     }
   }
   const std::string url = base_url_ + "/XIMSSLogin/?" + login_query(username_, password_, version_);
-  auto reply = co_await http_->request("GET", url, client::HeaderList{}, std::string{});
+  // Bounded, unlike commands: a lost reply would otherwise hold the login, and with it every
+  // storage call, until the process ends.
+  auto reply = co_await http_->request("GET", url, client::HeaderList{}, std::string{}, login_deadline_);
   if (!reply) {
-    co_return std::unexpected(reply.error().text);
+    co_return std::unexpected(XimssError::transport(reply.error().text));
   }
-  const std::string body = util::utf8_lossy(reply->body);
+  const std::string body = util::utf8_lossy(std::move(reply->body));
   const auto url_id = xml_attr(body, "session", "urlID");
   if (!url_id) {
-    co_return std::unexpected(fmt::format("no urlID in XIMSSLogin response: {}", truncate_for_log(body)));
+    co_return std::unexpected(XimssError::invalid_xml(
+        fmt::format("no urlID in XIMSSLogin response: {}", quoted_reply(body, nullptr))));
   }
   XimssSession session{std::string(*url_id), std::string(xml_attr(body, "session", "userName").value_or(""))};
   LOG_DEBUG(kTarget, "XIMSS logged in", log::display("user", session.user_name));
@@ -121,7 +141,7 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
   for (int attempt = 1;; ++attempt) {
     auto session = co_await ensure_session();
     if (!session) {
-      co_return std::unexpected(XimssError::invalid_xml(session.error()));
+      co_return std::unexpected(std::move(session.error()));
     }
     client::HeaderList headers{{std::string("Content-Type"), std::string("application/xml")}};
     auto reply = co_await http_->request("POST", base_url_ + "/Session/" + session->url_id + "/sync",
@@ -137,10 +157,11 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
       }
       co_return std::unexpected(XimssError::session_expired());
     }
+    // Checked in place: a valid reply (a file read is Base64 in XML) is not copied.
     std::string text = util::utf8_lossy(std::move(reply->body));
     if (reply->status < 200 || reply->status > 299) {
       co_return std::unexpected(XimssError::invalid_xml(
-          fmt::format("HTTP {}: {}", status_text(reply->status), truncate_for_log(text))));
+          fmt::format("HTTP {}: {}", status_text(reply->status), quoted_reply(text, &*session))));
     }
     if (text.find("errorText=") != std::string::npos) {
       if (auto err = xml_attr(text, "response", "errorText")) {
@@ -245,7 +266,7 @@ asio::awaitable<std::expected<void, XimssError>> XimssClient::message_submit(std
 asio::awaitable<std::expected<void, XimssError>> XimssClient::cli_execute(std::string_view command_line) {
   auto doc = ximss_doc::cli_execute(command_line);
   if (!doc) {
-    co_return std::unexpected(XimssError::invalid_xml("command line holds a control character"));
+    co_return std::unexpected(XimssError::refused("command line holds a control character"));
   }
   co_return co_await command(std::move(*doc));
 }
@@ -255,11 +276,11 @@ asio::awaitable<std::expected<void, XimssError>> XimssClient::upload_stream(
     http::BodySource& body, std::uint64_t max_bytes) {
   using namespace asio::experimental::awaitable_operators;
   if (!valid_upload_id(upload_id)) {
-    co_return std::unexpected(XimssError::invalid_xml("upload id must be letters, digits, \"-\" and \"_\""));
+    co_return std::unexpected(XimssError::refused("upload id must be letters, digits, \"-\" and \"_\""));
   }
   auto session = co_await ensure_session();
   if (!session) {
-    co_return std::unexpected(XimssError::invalid_xml(session.error()));
+    co_return std::unexpected(std::move(session.error()));
   }
   const std::string url = base_url_ + "/Session/" + session->url_id + "/UPLOAD/" + upload_id;
   auto [sender, receiver] = client::make_chunk_channel();
@@ -286,8 +307,9 @@ asio::awaitable<std::expected<void, XimssError>> XimssClient::upload_stream(
     co_return std::expected<void, XimssError>{};
   }
   auto text = co_await result->read_body();
-  co_return std::unexpected(XimssError::invalid_xml(fmt::format(
-      "UPLOAD HTTP {}: {}", status_text(status), truncate_for_log(util::utf8_lossy(text.value_or(""))))));
+  co_return std::unexpected(
+      XimssError::invalid_xml(fmt::format("UPLOAD HTTP {}: {}", status_text(status),
+                                          quoted_reply(util::utf8_lossy(text.value_or("")), &*session))));
 }
 
 }  // namespace ovaro

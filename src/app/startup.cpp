@@ -72,7 +72,7 @@ ErrorChain async_main(Runtime& runtime) {
            fmt::format("ovaro-gateway-helper starting — binding {}", config->server.bind.to_string()));
 
   // 4. The storage client; it logs in on first use.
-  auto ximss_built = XimssClient::create(config->cgp);
+  auto ximss_built = XimssClient::create(config->cgp, config->server.max_upload_bytes());
   if (!ximss_built) {
     std::fputs(fmt::format("[ovaro-gateway-helper] failed to build the storage client's HTTP client: {}\n",
                            ximss_built.error())

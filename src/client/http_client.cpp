@@ -83,6 +83,9 @@ ClientError send_failure(const error_code& ec) {
 }
 
 ClientError receive_failure(const error_code& ec) {
+  if (ec == http::error::body_limit) {
+    return failure(ClientErrorKind::Protocol, "reply body too large");
+  }
   if (is_closed(ec)) {
     return failure(ClientErrorKind::Network, "connection closed before the reply ended");
   }
@@ -237,6 +240,15 @@ struct Connection {
     socket().close(ignored);
   }
 
+  // Bytes the server has sent that were not read yet: a reply that came before the request ended.
+  bool has_unread() {
+    if (buffer.size() != 0 || (tls_stream && SSL_pending(tls_stream->native_handle()) > 0)) {
+      return true;
+    }
+    error_code ec;
+    return socket().available(ec) > 0 && !ec;
+  }
+
   // An idle connection has nothing to say: a byte, an end of stream or an error waiting on it means
   // the server has closed it (or broke the protocol), so it must not carry another request.
   bool still_open() {
@@ -266,9 +278,11 @@ struct Connection {
 
 class Pool {
  public:
-  explicit Pool(std::shared_ptr<TlsContext> tls) : tls_(std::move(tls)) {}
+  Pool(std::shared_ptr<TlsContext> tls, std::optional<std::uint64_t> reply_limit)
+      : tls_(std::move(tls)), reply_limit_(reply_limit) {}
 
   TlsContext* tls() const { return tls_.get(); }
+  [[nodiscard]] std::optional<std::uint64_t> reply_limit() const { return reply_limit_; }
 
   // The most recently used idle connection of this origin on this loop that is still open.
   std::shared_ptr<Connection> take(const std::string& origin, const net::any_io_executor& ex) {
@@ -311,6 +325,7 @@ class Pool {
 
  private:
   std::shared_ptr<TlsContext> tls_;
+  std::optional<std::uint64_t> reply_limit_;
   std::mutex m_;
   std::unordered_map<std::string, std::deque<std::shared_ptr<Connection>>> idle_;
 };
@@ -332,6 +347,7 @@ struct Exchange {
   std::shared_ptr<Connection> conn;
   tcp::resolver* resolver = nullptr;  // while resolving, so a deadline can cancel it
   bool interrupted = false;
+  bool body_cut_short = false;  // the server answered before taking the whole request body
   std::optional<http::response_parser<http::string_body>> parser;
   bool body_taken = false;
 
@@ -359,7 +375,7 @@ struct Exchange {
       return;
     }
     const auto& reply = parser->get();
-    if (!interrupted && parser->is_done() && reply.version() == 11 && reply.keep_alive() &&
+    if (!interrupted && !body_cut_short && parser->is_done() && reply.version() == 11 && reply.keep_alive() &&
         conn->buffer.size() == 0) {
       pool->put(target.origin, std::move(conn));
     }
@@ -510,7 +526,10 @@ net::awaitable<Result<void>> send_head(std::shared_ptr<Exchange> x) {
   }
 }
 
-// Pulls the streamed body and writes it, framed by its declared length or in chunks.
+// Pulls the streamed body and writes it, framed by its declared length or in chunks. A server that
+// answers before the body is whole (a refusal, a session gone) stops the sending: the body is cut
+// short, and its reply is read as the reply. A write that fails because the server closed after
+// answering leaves the connection for that reply to be read from.
 net::awaitable<Result<void>> send_stream(std::shared_ptr<Exchange> x) {
   const bool chunked = !x->stream_length;
   std::uint64_t sent = 0;
@@ -530,6 +549,10 @@ net::awaitable<Result<void>> send_stream(std::shared_ptr<Exchange> x) {
     const std::string& chunk = **item;
     if (chunk.empty()) {
       continue;
+    }
+    if (x->conn->has_unread()) {
+      x->body_cut_short = true;  // answered already: the rest of the body is not wanted
+      co_return Result<void>{};
     }
     sent += chunk.size();
     if (x->stream_length && sent > *x->stream_length) {
@@ -552,7 +575,10 @@ net::awaitable<Result<void>> send_stream(std::shared_ptr<Exchange> x) {
       co_return std::unexpected(timed_out());
     }
     if (ec) {
-      x->drop_connection();
+      if (!is_closed(ec)) {
+        x->drop_connection();
+      }
+      x->body_cut_short = true;
       co_return std::unexpected(send_failure(ec));
     }
   }
@@ -579,15 +605,26 @@ net::awaitable<Result<ClientResponse>> exchange_head(std::shared_ptr<Exchange> x
   if (auto sent = co_await send_head(x); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
+  std::optional<ClientError> send_error;
   if (x->stream) {
-    if (auto sent = co_await send_stream(x); !sent) {
-      co_return std::unexpected(std::move(sent.error()));
+    auto sent = co_await send_stream(x);
+    // The body's source is done with, whole or not: a feeder still waiting on it is let go.
+    x->stream.reset();
+    if (!sent) {
+      if (!x->conn) {
+        co_return std::unexpected(std::move(sent.error()));
+      }
+      send_error = std::move(sent.error());  // the server may have answered before it closed
     }
   }
   // Interim 1xx replies come before the final one; skip them.
   for (;;) {
     auto& parser = x->parser.emplace();
-    parser.body_limit(boost::none);
+    if (const auto limit = x->pool->reply_limit()) {
+      parser.body_limit(*limit);
+    } else {
+      parser.body_limit(boost::none);
+    }
     parser.skip(x->head_request);
     auto [ec, n] = co_await x->conn->with_stream(
         [&](auto& s) { return http::async_read_header(s, x->conn->buffer, parser, kUseTuple); });
@@ -596,7 +633,7 @@ net::awaitable<Result<ClientResponse>> exchange_head(std::shared_ptr<Exchange> x
     }
     if (ec) {
       x->drop_connection();
-      co_return std::unexpected(receive_failure(ec));
+      co_return std::unexpected(send_error ? std::move(*send_error) : receive_failure(ec));
     }
     const unsigned status = parser.get().result_int();
     if (status == 101) {
@@ -700,8 +737,8 @@ net::awaitable<std::expected<std::string, ClientError>> ClientResponse::read_bod
   co_return co_await bounded<std::string>(x_, exchange_body(x_));
 }
 
-HttpClient::HttpClient(std::shared_ptr<TlsContext> tls)
-    : pool_(std::make_shared<detail::Pool>(std::move(tls))) {}
+HttpClient::HttpClient(std::shared_ptr<TlsContext> tls, std::optional<std::uint64_t> reply_limit)
+    : pool_(std::make_shared<detail::Pool>(std::move(tls), reply_limit)) {}
 
 namespace {
 

@@ -89,6 +89,9 @@ class ClientResponse {
   std::shared_ptr<detail::Exchange> x_;
 };
 
+// A streamed request body is cut short when the server answers before taking all of it: that
+// answer is the reply (its connection is not reused), and the body's source is released.
+//
 // One client: its pool of idle connections is shared by every request made through it (and by its
 // copies); it must go before the loops its connections ran on. Requests are awaited from
 // coroutines on one-thread loops; an idle connection is reused only on the loop that opened it.
@@ -101,8 +104,10 @@ class ClientResponse {
 // there is no time limit.
 class HttpClient {
  public:
-  // A null `tls` gives a client for plain HTTP only; an https address then fails with Tls.
-  explicit HttpClient(std::shared_ptr<TlsContext> tls);
+  // A null `tls` gives a client for plain HTTP only; an https address then fails with Tls. A reply
+  // body longer than `reply_limit` ends its request with Protocol, "reply body too large".
+  explicit HttpClient(std::shared_ptr<TlsContext> tls,
+                      std::optional<std::uint64_t> reply_limit = std::nullopt);
 
   // Sends the request and reads the reply whole.
   [[nodiscard]] boost::asio::awaitable<std::expected<ClientReply, ClientError>> request(

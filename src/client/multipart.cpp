@@ -1,6 +1,7 @@
 #include "client/multipart.hpp"
 
 #include <array>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -123,9 +124,13 @@ MultipartBody multipart_file(std::string_view field_name, std::string_view file_
       "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
       boundary, quote_form_name(field_name), quote_form_name(file_name), part_content_type);
   std::string suffix = fmt::format("\r\n--{}--\r\n", boundary);
+  // A declared content length comes from the incoming request: one so large that the framing would
+  // not fit beside it in 64 bits declares nothing, and the body goes out chunked (its own limit
+  // ends it long before).
   std::optional<std::uint64_t> length;
-  if (content_length) {
-    length = prefix.size() + *content_length + suffix.size();
+  const std::uint64_t framing = prefix.size() + suffix.size();
+  if (content_length && *content_length <= std::numeric_limits<std::uint64_t>::max() - framing) {
+    length = *content_length + framing;
   }
   return MultipartBody{
       fmt::format("multipart/form-data; boundary={}", boundary),

@@ -18,7 +18,8 @@ struct MultipartBody {
 };
 
 // A form holding one file part. With `content_length`, the body's length is exact (framing plus
-// content) and goes out as Content-Length; without, the request goes out chunked. The content's own
+// content) and goes out as Content-Length; without, or when that sum would not fit in 64 bits, the
+// request goes out chunked. The content's own
 // error ends the body unchanged. The boundary is random.
 [[nodiscard]] MultipartBody multipart_file(std::string_view field_name, std::string_view file_name,
                                            std::string_view part_content_type,

@@ -1,9 +1,12 @@
 // The connection task: decides the protocol from the first bytes (the HTTP/2 client preface, or
-// anything else for HTTP/1.1) and hands the socket, with what was read, to that session.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+// anything else for HTTP/1.1) and hands the socket, with what was read, to that session. It is the
+// last line against a bug: whatever a session throws is logged here and ends only this connection.
+#include <exception>
 
+#include "http/service.hpp"
 #include "http/session.hpp"
+#include "http/socket_io.hpp"
+#include "log/log.hpp"
 
 namespace ovaro::http {
 
@@ -11,6 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kServerTarget = "http::server";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 enum class Detected { Http1, Http2, NeedMore };
@@ -28,25 +32,33 @@ Detected detect(std::string_view bytes) {
 }  // namespace
 
 asio::awaitable<void> serve_connection(Socket socket, Service& service) {
-  std::string first;
-  first.reserve(4096);
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      co_return;  // closed before a request: nothing to answer, nothing to log
-    }
-    first.append(buf, n);
-    switch (detect(first)) {
-      case Detected::Http1:
+  std::exception_ptr failure;
+  try {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    std::string first;
+    for (;;) {
+      // Until the client speaks, the connection holds no buffer: the bytes land in the thread's.
+      auto [rec, n] = co_await read_some_into_thread_buffer(socket);
+      if (rec || n == 0) {
+        break;  // closed before a request: nothing to answer, nothing to log
+      }
+      first.append(static_cast<const char*>(thread_read_buffer().data()), n);
+      const Detected detected = detect(first);
+      if (detected == Detected::Http1) {
         co_await serve_http1(std::move(socket), std::move(first), service);
-        co_return;
-      case Detected::Http2:
-        co_await serve_http2(std::move(socket), std::move(first), service);
-        co_return;
-      case Detected::NeedMore:
         break;
+      }
+      if (detected == Detected::Http2) {
+        co_await serve_http2(std::move(socket), std::move(first), service);
+        break;
+      }
     }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    LOG_ERROR(kServerTarget, "connection task failed", log::display("error", exception_text(failure)));
   }
 }
 

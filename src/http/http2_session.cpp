@@ -20,14 +20,16 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/socket_io.hpp"
 #include "log/log.hpp"
 
 namespace ovaro::http {
@@ -37,8 +39,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLogTarget = "ovaro_gateway_helper::http";
-// Bytes taken from the socket per read, and the most the writer gathers for one write.
-constexpr std::size_t kReadChunk = 64 * 1024;
+// The most the writer gathers for one write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
@@ -58,9 +59,10 @@ using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
 
 // Waits until another party cancels `timer`. Wakers change state first and waiters re-check it, so
 // a wake-up that finds nobody waiting is never needed: everything runs on one strand.
-asio::awaitable<void> wait_for_wake(asio::steady_timer& timer) {
+// Not a coroutine of its own: a waiting connection holds no frame for it.
+auto wait_for_wake(asio::steady_timer& timer) {
   timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(kAsTuple);
+  return timer.async_wait(kAsTuple);
 }
 
 // Connection-specific fields have no meaning in HTTP/2 and make a response malformed (RFC 9113 §8.2.2).
@@ -119,6 +121,13 @@ struct Stream {
   bool producer_done = false;
   bool producer_failed = false;
   bool deferred = false;  // the read callback returned NGHTTP2_ERR_DEFERRED
+  bool sent_end = false;  // our END_STREAM is out: the response is complete
+
+  // The handler task, and how it is cancelled when the stream ends before its response is out
+  // (a reset, or the connection ending): what it awaits is abandoned.
+  bool task_running = false;
+  bool cancelled = false;
+  asio::cancellation_signal cancel;
 
   // Wakes the stream's task when body bytes arrive, output room frees up, or the stream ends.
   asio::steady_timer wake;
@@ -130,21 +139,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : socket_(std::move(socket)),
         service_(service),
         settings_(settings),
-        writer_wake_(socket_.get_executor()),
         tasks_done_(socket_.get_executor()) {
     boost::system::error_code ec;
     peer_ = socket_.remote_endpoint(ec);
+    socket_.non_blocking(true, ec);  // reads and writes are tried at once, waited for only when needed
   }
 
-  // Creates the session, queues our SETTINGS and opens the connection window, then feeds the bytes
-  // the listener already read (they start with the client magic, which nghttp2 checks). False when
-  // the connection cannot go on.
-  bool open(std::string_view already_read);
-  asio::awaitable<void> read_loop();
-  asio::awaitable<void> write_loop();
+  // The connection's life: opens the session with the bytes the listener read, then reads until
+  // the connection ends, and returns once every stream task has finished.
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self, std::string already_read);
   // Ends the connection at once: the socket closes and every waiting stream task wakes to find it dead.
   void close();
-  asio::awaitable<void> wait_for_tasks();
 
   // nghttp2 callbacks: they only record events and queue work; they never call mem_recv/mem_send.
   int on_begin_headers(const nghttp2_frame& frame);
@@ -166,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_task(std::shared_ptr<Stream> st);
   void finish_task(Stream& st, std::exception_ptr failure);
   void finish_request(Stream& st);
+  void cancel_task(Stream& st);
   void stop_reading(Stream& st);
   void reset(Stream& st, std::uint32_t error_code);
   void resume(Stream& st);
@@ -177,7 +183,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       pending_consume_.emplace_back(id, n);
     }
   }
-  void wake_writer() { writer_wake_.cancel(); }
+  // Creates the session, queues our SETTINGS and opens the connection window, then feeds the bytes
+  // the listener already read (they start with the client magic, which nghttp2 checks). False when
+  // the connection cannot go on.
+  bool open(std::string_view already_read);
+  asio::awaitable<void> wait_for_tasks();
+  // Output is written by `flush`, run from the event loop whenever something may have become
+  // sendable; it is never called from inside an nghttp2 callback.
+  void wake_writer();
+  void flush();
+  void say_goodbye(std::uint32_t error_code);
   [[nodiscard]] bool has_pending() const { return !pending_consume_.empty() || !pending_reset_.empty(); }
 
   Socket socket_;
@@ -185,13 +200,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Http2Settings settings_;
   boost::asio::ip::tcp::endpoint peer_;
   SessionPtr session_;
-  asio::steady_timer writer_wake_;
   asio::steady_timer tasks_done_;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::string backlog_;  // output the socket did not take at once, while it is being written
   // Work the callbacks leave for after mem_recv/mem_send returns.
   std::vector<std::pair<std::int32_t, std::size_t>> pending_consume_;
   std::vector<std::int32_t> pending_reset_;
   std::size_t tasks_ = 0;
+  bool flush_scheduled_ = false;
+  bool writing_ = false;  // an async_write of backlog_ is in flight
   bool dead_ = false;
 };
 
@@ -279,6 +296,10 @@ bool Connection::open(std::string_view already_read) {
   const OptionPtr option(raw_option);
   // Windows open only as handlers read (nghttp2_session_consume), never on receipt.
   nghttp2_option_set_no_auto_window_update(option.get(), 1);
+  // Response fields are not indexed: the table would stay with every idle connection, and the one
+  // client, the mail server forwarding on the same machine, gains nothing from the few bytes saved.
+  nghttp2_option_set_max_deflate_dynamic_table_size(option.get(), 0);
+  nghttp2_option_set_no_closed_streams(option.get(), 1);
 
   nghttp2_session* raw_session = nullptr;
   if (nghttp2_session_server_new2(&raw_session, callbacks.get(), this, option.get()) != 0) {
@@ -308,10 +329,11 @@ bool Connection::receive(const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
     const ssize_t rv = nghttp2_session_mem_recv(session_.get(), data, len);
     if (rv <= 0) {
-      // A bad magic, a flood or a callback failure: the connection is unusable; clients that break
-      // the protocol are not worth more than a debug line.
-      LOG_DEBUG(kLogTarget, "http2 connection dropped",
-                log::display("error", rv < 0 ? nghttp2_strerror(static_cast<int>(rv)) : "no progress"));
+      // A bad magic, a flood or a callback failure: the connection is unusable. Malformed
+      // connections are not logged; a peer that speaks HTTP/2 is told why it is dropped.
+      if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        say_goodbye(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_INTERNAL_ERROR);
+      }
       return false;
     }
     data += rv;
@@ -340,37 +362,69 @@ bool Connection::settle() {
   return true;
 }
 
-asio::awaitable<void> Connection::read_loop() {
-  std::vector<std::uint8_t> buf(kReadChunk);
-  // Reading goes on while uploads are paused: their backpressure is the window, and PING, SETTINGS,
-  // WINDOW_UPDATE and RST_STREAM still need handling.
-  while (!dead_ && nghttp2_session_want_read(session_.get()) != 0) {
-    const auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kAsTuple);
-    if (ec || dead_ || !receive(buf.data(), n)) {
-      close();
-      co_return;
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self, std::string already_read) {
+  std::exception_ptr failure;
+  try {
+    const bool opened = self->open(already_read);
+    already_read = std::string();  // the bytes are in the session now; the connection keeps no copy
+    // Reading goes on while uploads are paused: their backpressure is the window, and PING,
+    // SETTINGS, WINDOW_UPDATE and RST_STREAM still need handling. mem_recv copies out whatever it
+    // keeps, so the loop thread's buffer serves every connection of the thread, and an idle
+    // connection waits for readability holding none.
+    while (opened && !self->dead_ && nghttp2_session_want_read(self->session_.get()) != 0) {
+      boost::system::error_code ec;
+      const auto buf = thread_read_buffer();
+      const std::size_t n = self->socket_.read_some(buf, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec] = co_await self->socket_.async_wait(Socket::wait_read, kAsTuple);
+        if (wec) {
+          break;
+        }
+        continue;
+      }
+      if (ec || self->dead_ || !self->receive(static_cast<const std::uint8_t*>(buf.data()), n)) {
+        break;
+      }
     }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  self->close();
+  // Handlers may still hold their Request; they are woken by close() and finish quickly unless
+  // they wait on something outside this connection.
+  co_await self->wait_for_tasks();
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 
-asio::awaitable<void> Connection::write_loop() {
-  std::string out;
-  out.reserve(kWriteBatch + 16 * 1024);
-  for (;;) {
-    if (dead_) {
-      co_return;
-    }
+void Connection::wake_writer() {
+  if (!flush_scheduled_ && !dead_) {
+    flush_scheduled_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->flush_scheduled_ = false;
+      self->flush();
+    });
+  }
+}
+
+void Connection::flush() {
+  // One write in flight: response read callbacks run only inside mem_send, so a slow client holds
+  // back the producers.
+  while (!dead_ && !writing_) {
     if (!settle()) {
       close();
-      co_return;
+      return;
     }
-    out.clear();
+    // Gathered in the loop thread's scratch and written from there; only what the socket does not
+    // take at once is kept by the connection, so an idle connection holds no output buffer.
+    std::string& out = thread_scratch();
     while (out.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
       if (n < 0) {
         close();
-        co_return;
+        return;
       }
       if (n == 0) {
         break;
@@ -378,28 +432,37 @@ asio::awaitable<void> Connection::write_loop() {
       // The pointer is valid only until the next mem_send.
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (!out.empty()) {
-      // One write in flight: response read callbacks run only inside mem_send, so a slow client
-      // holds back the producers.
-      const auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), kAsTuple);
-      if (ec) {
-        close();
-        co_return;
+    if (out.empty()) {
+      if (has_pending()) {
+        continue;
       }
+      if (nghttp2_session_want_read(session_.get()) == 0 && nghttp2_session_want_write(session_.get()) == 0) {
+        close();
+      }
+      return;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(out), ec);
+    if (!ec && n == out.size()) {
       continue;
     }
-    if (has_pending()) {
-      continue;
-    }
-    if (nghttp2_session_want_read(session_.get()) == 0 && nghttp2_session_want_write(session_.get()) == 0) {
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       close();
-      co_return;
+      return;
     }
-    co_await wait_for_wake(writer_wake_);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      close();
-      co_return;
-    }
+    backlog_.assign(std::string_view(out).substr(n));
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(backlog_),
+                      [self = shared_from_this()](boost::system::error_code wec, std::size_t) {
+                        self->writing_ = false;
+                        self->backlog_ = std::string();
+                        if (wec) {
+                          self->close();
+                          return;
+                        }
+                        self->flush();
+                      });
+    return;
   }
 }
 
@@ -410,10 +473,31 @@ void Connection::close() {
   dead_ = true;
   boost::system::error_code ec;
   socket_.close(ec);
-  writer_wake_.cancel();
   for (const auto& [id, st] : streams_) {
     st->wake.cancel();
+    if (!st->sent_end) {
+      cancel_task(*st);
+    }
   }
+}
+
+void Connection::say_goodbye(std::uint32_t error_code) {
+  // GOAWAY goes out only when the library still accepts it and the socket takes it at once: a peer
+  // that floods is not waited for.
+  if (nghttp2_session_terminate_session(session_.get(), error_code) != 0) {
+    return;
+  }
+  std::string& out = thread_scratch();
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n <= 0 || out.size() + static_cast<std::size_t>(n) > kWriteBatch) {
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  boost::system::error_code ec;
+  socket_.write_some(asio::buffer(out), ec);
 }
 
 asio::awaitable<void> Connection::wait_for_tasks() {
@@ -528,9 +612,12 @@ int Connection::on_data_chunk_recv(std::int32_t id, const std::uint8_t* data, st
 int Connection::on_frame_send(const nghttp2_frame& frame) {
   if ((frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) &&
       (frame.hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    const Stream* st = find(frame.hd.stream_id);
-    if (st != nullptr && st->reset_after_end && !st->body_ended) {
-      pending_reset_.push_back(st->id);
+    Stream* st = find(frame.hd.stream_id);
+    if (st != nullptr) {
+      st->sent_end = true;
+      if (st->reset_after_end && !st->body_ended) {
+        pending_reset_.push_back(st->id);
+      }
     }
   }
   return 0;
@@ -555,7 +642,18 @@ int Connection::on_stream_close(std::int32_t id) {
   st->chunks.clear();
   st->queued = 0;
   st->wake.cancel();
+  if (!st->sent_end) {
+    cancel_task(*st);  // reset by the client: nobody will read the answer
+  }
   return 0;
+}
+
+void Connection::cancel_task(Stream& st) {
+  if (st.task_running && !st.cancelled) {
+    st.cancelled = true;
+    // Terminal: the handler's pending wait completes as aborted, and its next co_await throws.
+    st.cancel.emit(asio::cancellation_type::terminal);
+  }
 }
 
 ssize_t Connection::read_response(std::int32_t id, std::uint8_t* buf, std::size_t length,
@@ -612,29 +710,27 @@ ssize_t Connection::read_response(std::int32_t id, std::uint8_t* buf, std::size_
 
 void Connection::start_task(std::shared_ptr<Stream> st) {
   ++tasks_;
+  st->task_running = true;
   // Entered through post: co_spawn on the strand dispatches, and could run the handler inline,
   // inside this nghttp2 callback.
   asio::post(socket_.get_executor(), [self = shared_from_this(), st = std::move(st)]() mutable {
     auto executor = self->socket_.get_executor();
     auto task = run_stream(self, st);
+    auto slot = st->cancel.slot();
     asio::co_spawn(executor, std::move(task),
-                   [self = std::move(self), st = std::move(st)](std::exception_ptr failure) {
-                     self->finish_task(*st, failure);
-                   });
+                   asio::bind_cancellation_slot(
+                       slot, [self = std::move(self), st = std::move(st)](std::exception_ptr failure) {
+                         self->finish_task(*st, failure);
+                       }));
   });
 }
 
 void Connection::finish_task(Stream& st, std::exception_ptr failure) {
-  if (failure) {
+  st.task_running = false;
+  // A cancelled handler ends with an exception from its next co_await; that is its normal end.
+  if (failure && !st.cancelled) {
     // Service::handle never throws, so this is a bug; the stream cannot be answered properly.
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    LOG_ERROR(kLogTarget, "http2 stream task failed", log::display("error", what));
+    LOG_ERROR(kLogTarget, "http2 stream task failed", log::display("error", exception_text(failure)));
     if (!dead_ && !st.closed) {
       reset(st, NGHTTP2_INTERNAL_ERROR);
     }
@@ -657,15 +753,15 @@ asio::awaitable<void> Connection::run_stream(std::shared_ptr<Connection> self, s
 
 asio::awaitable<std::expected<std::size_t, BodyError>> Connection::read_request_body(
     Stream& st, asio::mutable_buffer buf) {
+  if (buf.size() == 0) {
+    co_return std::unexpected(BodyError{std::string(kEmptyReadBuffer)});
+  }
   for (;;) {
     if (dead_) {
       co_return std::unexpected(BodyError{"connection closed"});
     }
     if (st.discarding) {
       co_return std::unexpected(BodyError{"response already sent"});
-    }
-    if (buf.size() == 0) {
-      co_return 0;
     }
     if (st.unread() > 0) {
       const std::size_t n = std::min(buf.size(), st.unread());
@@ -711,7 +807,8 @@ asio::awaitable<void> Connection::respond(Stream& st, Response response) {
     co_return;
   }
   stop_reading(st);
-  if (response.status < 200 || response.status > 999) {
+  response.status = sendable_status(response.status);
+  if (response.status < 200) {
     reset(st, NGHTTP2_INTERNAL_ERROR);  // HTTP/2 has no final 1xx response and no 101
     co_return;
   }
@@ -826,36 +923,12 @@ void Connection::reset(Stream& st, std::uint32_t error_code) {
   wake_writer();
 }
 
-asio::awaitable<void> serve_on_strand(Socket socket, std::string already_read, Service& service,
-                                      Http2Settings settings) {
-  using namespace asio::experimental::awaitable_operators;
-  auto conn = std::make_shared<Connection>(std::move(socket), service, settings);
-  std::exception_ptr failure;
-  try {
-    if (conn->open(already_read)) {
-      co_await (conn->read_loop() && conn->write_loop());
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  conn->close();
-  // Handlers may still hold their Request; they are woken by close() and finish quickly unless
-  // they wait on something outside this connection.
-  co_await conn->wait_for_tasks();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> serve_http2(Socket socket, std::string already_read, Service& service,
                                   Http2Settings settings) {
-  // Every nghttp2 call of the connection must run on its strand, whichever executor the caller uses.
-  auto strand = socket.get_executor();
-  co_await asio::co_spawn(strand,
-                          serve_on_strand(std::move(socket), std::move(already_read), service, settings),
-                          asio::use_awaitable);
+  auto conn = std::make_shared<Connection>(std::move(socket), service, settings);
+  return Connection::run(std::move(conn), std::move(already_read));
 }
 
 asio::awaitable<void> serve_http2(Socket socket, std::string already_read, Service& service) {

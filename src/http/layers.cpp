@@ -1,6 +1,11 @@
 #include "http/layers.hpp"
 
 #include <chrono>
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -20,6 +25,16 @@ std::string latency_text(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
+
+std::string exception_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 Response preflight_response() {
   Response r = status_response(200);
@@ -62,11 +77,26 @@ boost::asio::awaitable<Response> LayeredService::handle(Request& req) {
   OVARO_LOG_IN(log::Level::Debug, kTraceTarget, sp, "started processing request");
 
   Response r;
+  std::exception_ptr failure;
   try {
     r = co_await cors(req);
-  } catch (const std::exception& e) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A request whose client has gone is cancelled: whatever its handler made of the abandoned wait
+  // (an answer, or the exception of its next co_await), nobody is there to take it, and it is no
+  // failure of this service. It ends here, quietly, as the wait did.
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+      boost::asio::cancellation_type::none) {
+    req.span = nullptr;
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  if (failure) {
     // A handler must answer every failure itself; this is the last line against a bug.
-    LOG_ERROR("ovaro_gateway_helper::http", "handler failed", log::display("error", e.what()));
+    LOG_ERROR("ovaro_gateway_helper::http", "handler failed", log::display("error", exception_text(failure)));
     r = status_response(500);
     add_cors_headers(r);
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -107,6 +108,35 @@ Attempt attempt(const SockAddr& sa) {
   return a;
 }
 
+// Open connections, and the most there were since memory was last handed back.
+class ConnectionGauge {
+ public:
+  void opened() {
+    const std::size_t n = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (n > peak && !peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+    }
+  }
+  // Once a burst of connections has closed, what they freed goes back to the system.
+  void closed() {
+    const std::size_t n = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    if (peak >= n + kReleaseStep && peak_.compare_exchange_strong(peak, n, std::memory_order_relaxed)) {
+      platform::release_free_memory();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kReleaseStep = 512;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> peak_{0};
+};
+
+ConnectionGauge& gauge() {
+  static ConnectionGauge g;
+  return g;
+}
+
 bool is_transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset;
@@ -114,26 +144,29 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Service& service,
                                   std::function<asio::any_io_executor()> next_executor) {
+  // The error being reported: a lasting one (out of descriptors while many connections are open)
+  // is logged once, when it begins, and again only after an accept has succeeded in between.
+  boost::system::error_code reported;
   for (;;) {
     // Each worker loop is run by one thread, so a connection on it needs no strand of its own.
     auto [ec, socket] = co_await acceptor.async_accept(next_executor(), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      reported.clear();
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve_connection(std::move(socket), service), [](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            LOG_ERROR(kServerTarget, "connection task failed", log::display("error", ex.what()));
-          }
-        }
-      });
+      // The connection task catches and logs whatever a session throws.
+      gauge().opened();
+      asio::co_spawn(ex, serve_connection(std::move(socket), service),
+                     [](std::exception_ptr) { gauge().closed(); });
       continue;
     }
     if (is_transient_accept_error(ec)) {
       continue;
     }
-    LOG_ERROR(kServerTarget, fmt::format("accept error: {}", ec.message()));
+    if (ec != reported) {
+      LOG_ERROR(kServerTarget, fmt::format("accept error: {}", ec.message()));
+      reported = ec;
+    }
+    // The open connections are served on the worker loops meanwhile.
     asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }

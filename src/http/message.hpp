@@ -92,13 +92,17 @@ struct BodyError {
   std::string text;
 };
 
+// The error of a body read offered no room: it could never make progress, and 0 would read as the
+// end of the body.
+inline constexpr std::string_view kEmptyReadBuffer = "read into an empty buffer";
+
 // A request body read on demand: the connection takes the next bytes from the socket (HTTP/1.1)
 // or opens the flow-control window (HTTP/2) only when the reader asks, so memory stays bounded by
 // a few chunks whatever the body's size.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Reads up to `buf.size()` bytes; 0 means the body has ended.
+  // Reads up to `buf.size()` bytes; 0 means the body has ended. An empty `buf` is an error.
   virtual boost::asio::awaitable<std::expected<std::size_t, BodyError>> read_some(
       boost::asio::mutable_buffer buf) = 0;
   // The announced length (Content-Length), when there is one.
@@ -138,7 +142,14 @@ struct Response {
 // A response with a body and its Content-Type.
 [[nodiscard]] Response text_response(unsigned status, std::string_view content_type, std::string body);
 
-// The reason phrase of a status, e.g. "Service Unavailable".
+// The reason phrase of a status, e.g. "Service Unavailable"; "<unknown status code>" for a number
+// that has none.
 [[nodiscard]] std::string_view reason_phrase(unsigned status);
+
+// The status a session sends for a handler's: a number outside 100-599 is no HTTP status, and the
+// handler's fault is answered as 500.
+[[nodiscard]] constexpr unsigned sendable_status(unsigned status) {
+  return status < 100 || status > 599 ? 500 : status;
+}
 
 }  // namespace ovaro::http

@@ -19,8 +19,8 @@ namespace ovaro::http {
 namespace {
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
-// Bytes asked of the body source per read.
-constexpr std::size_t kReadChunk = 64 * 1024;
+// The buffer a body without a Content-Length starts with.
+constexpr std::size_t kFirstRead = 1024;
 
 Response plain(unsigned status, std::string body) {
   return plain_response(status, std::move(body));
@@ -229,26 +229,33 @@ boost::asio::awaitable<std::expected<std::string, Response>> read_whole_body(Req
   if (req.body == nullptr) {
     co_return body;
   }
+  // Room for one byte past the limit: reading it is how an over-long body without a
+  // Content-Length shows, and the rest of it is never read.
+  constexpr std::size_t kMost = kReaderBodyLimit + 1;
+  std::size_t room = kFirstRead;
   if (const auto hint = req.body->length_hint()) {
     if (*hint > kReaderBodyLimit) {
       co_return std::unexpected(body_too_large());
     }
-    body.reserve(static_cast<std::size_t>(*hint) + 1);
+    room = static_cast<std::size_t>(*hint) + 1;  // the announced length and the end in one read
   }
+  // The buffer doubles as it fills, so a short body costs a short buffer and a long one a few
+  // reallocations, each byte zero-filled once.
+  body.resize(room);
   std::size_t size = 0;
   for (;;) {
-    // Room for one byte past the limit: reading it is how an over-long body without a
-    // Content-Length shows, and the rest of it is never read.
-    const std::size_t room = std::min(kReadChunk, kReaderBodyLimit + 1 - size);
-    body.resize(size + room);
-    const auto n = co_await req.body->read_some(boost::asio::buffer(body.data() + size, room));
+    if (size == body.size()) {
+      body.resize(std::min(kMost, std::max(body.size() * 2, kFirstRead)));
+    }
+    const std::size_t free = body.size() - size;
+    const auto n = co_await req.body->read_some(boost::asio::buffer(body.data() + size, free));
     if (!n) {
       co_return std::unexpected(plain(400, "Failed to buffer the request body: " + n.error().text));
     }
     if (*n == 0) {
       break;
     }
-    size += std::min(*n, room);
+    size += std::min(*n, free);
     if (size > kReaderBodyLimit) {
       co_return std::unexpected(body_too_large());
     }

@@ -2,6 +2,9 @@
 // response out. The route table with its layers is the one implementation the process serves.
 #pragma once
 
+#include <exception>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
@@ -15,5 +18,8 @@ class Service {
   // response is that of GET; the session sends its head without the body.
   virtual boost::asio::awaitable<Response> handle(Request& req) = 0;
 };
+
+// The text of a caught exception, for the log line that reports a bug.
+[[nodiscard]] std::string exception_text(const std::exception_ptr& failure);
 
 }  // namespace ovaro::http

@@ -23,7 +23,8 @@ inline constexpr std::size_t kReaderBodyLimit = 2'097'152;
 // bodies, "Expect: 100-continue".
 boost::asio::awaitable<void> serve_http1(Socket socket, std::string already_read, Service& service);
 
-// HTTP/2 without TLS by prior knowledge; `already_read` starts with the connection preface.
+// HTTP/2 without TLS by prior knowledge; `already_read` starts with the connection preface. Awaited
+// on the socket's executor, as the connection task is: every nghttp2 call runs there.
 boost::asio::awaitable<void> serve_http2(Socket socket, std::string already_read, Service& service);
 
 // Reads the first bytes and serves the connection with the protocol they announce.

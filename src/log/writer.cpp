@@ -69,9 +69,11 @@ void write_stderr(std::string_view text) noexcept {
   write_all(STDERR_FILENO, text.data(), text.size());
 }
 
-Writer::Writer(std::string dir, int fd, std::chrono::sys_days day, std::size_t capacity)
+Writer::Writer(std::string dir, int fd, std::chrono::sys_days day, std::size_t capacity,
+               std::size_t byte_capacity)
     : dir_(std::move(dir)),
       capacity_(capacity),
+      byte_capacity_(byte_capacity),
       fd_(fd),
       day_(static_cast<std::int32_t>(day.time_since_epoch().count())) {
   thread_ = std::thread([this] { run(); });
@@ -94,7 +96,7 @@ bool Writer::push(std::chrono::sys_days day, std::string_view line) noexcept {
   bool was_empty = false;
   try {
     std::lock_guard lock(mu_);
-    if (queued_ >= capacity_) {
+    if (queued_ >= capacity_ || line.size() > byte_capacity_ - queued_bytes_) {
       return false;
     }
     entries_.push_back(Entry{static_cast<std::uint32_t>(line.size()),
@@ -107,6 +109,7 @@ bool Writer::push(std::chrono::sys_days day, std::string_view line) noexcept {
     }
     was_empty = entries_.size() == 1;
     ++queued_;
+    queued_bytes_ += line.size();
   } catch (...) {
     return false;
   }
@@ -140,6 +143,7 @@ void Writer::run() {
 
     write_batch(bytes, entries);
     const std::size_t written = entries.size();
+    const std::size_t written_bytes = bytes.size();
     bytes.clear();
     entries.clear();
     if (bytes.capacity() > kKeepBytes) {
@@ -151,6 +155,7 @@ void Writer::run() {
 
     lock.lock();
     queued_ -= written;
+    queued_bytes_ -= written_bytes;
     if (queued_ == 0) {
       idle_.notify_all();
     }

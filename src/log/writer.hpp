@@ -36,15 +36,20 @@ void write_stderr(std::string_view text) noexcept;
 class Writer {
  public:
   static constexpr std::size_t kCapacity = 128'000;
+  // The queue is bounded in bytes too: long lines (quoted replies, error texts) must not let the
+  // lines waiting for a slow disk take memory without end.
+  static constexpr std::size_t kByteCapacity = std::size_t{32} << 20;
 
   // Takes `fd`, the open file of `day`, and starts the writer thread.
-  Writer(std::string dir, int fd, std::chrono::sys_days day, std::size_t capacity = kCapacity);
+  Writer(std::string dir, int fd, std::chrono::sys_days day, std::size_t capacity = kCapacity,
+         std::size_t byte_capacity = kByteCapacity);
   // Writes what is queued, then stops the thread. The process-wide writer is never destroyed.
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Queues one whole line for the file of `day`; false when the queue is full and the line dropped.
+  // Queues one whole line for the file of `day`; false when the queue is full (in lines or in bytes)
+  // and the line dropped.
   bool push(std::chrono::sys_days day, std::string_view line) noexcept;
 
   // Waits up to `budget` until every queued line has been handed to the file; true when it was.
@@ -62,13 +67,15 @@ class Writer {
 
   const std::string dir_;
   const std::size_t capacity_;
+  const std::size_t byte_capacity_;
 
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::string pending_;         // the queued lines, back to back
-  std::vector<Entry> entries_;  // one per queued line
-  std::size_t queued_ = 0;      // lines pushed and not yet written, the batch in hand included
+  std::string pending_;           // the queued lines, back to back
+  std::vector<Entry> entries_;    // one per queued line
+  std::size_t queued_ = 0;        // lines pushed and not yet written, the batch in hand included
+  std::size_t queued_bytes_ = 0;  // and their bytes
   bool stop_ = false;
 
   // Touched by the writer thread only.

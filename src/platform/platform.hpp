@@ -21,6 +21,14 @@ namespace ovaro::platform {
 // threads may still be running).
 [[noreturn]] void exit_process(int status) noexcept;
 
+// Raises the soft limit on open descriptors to the hard limit: every connection holds one. Failure
+// leaves the limit as it was.
+void raise_open_file_limit() noexcept;
+
+// Asks a background thread to hand the memory that the allocator keeps free back to the system.
+// Requests close together are served once; the caller never waits.
+void release_free_memory() noexcept;
+
 // The text the system gives for an error number, in the form "No such file or directory (os error 2)".
 [[nodiscard]] std::string os_error_text(int err);
 

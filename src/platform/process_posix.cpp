@@ -2,6 +2,7 @@
 // pidfd for the "opened process" that the parent watchdog probes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -63,6 +64,14 @@ void exit_process(int status) noexcept {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
+}
+
+void raise_open_file_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 std::string os_error_text(int err) {

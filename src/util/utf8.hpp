@@ -1,6 +1,7 @@
 // Strict UTF-8 checking for texts that arrive as bytes (files, environment values, request
 // addresses): overlong forms, surrogates and code points above U+10FFFF are refused, as every UTF-8
-// decoder must. One scanner serves both the check and the lossy decoding.
+// decoder must. One scanner serves both the check and the lossy decoding. Also the one rule of what
+// a control character is.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +73,34 @@ namespace ovaro::util {
     i += length;
   }
   return true;
+}
+
+// Control characters: C0 (U+0000 to U+001F), DEL and C1 (U+0080 to U+009F).
+[[nodiscard]] constexpr bool is_control_code_point(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+// The length of the control character that starts at `i` of UTF-8 text: 1 for C0 and DEL, 2 for C1
+// (C2 80 to C2 9F); 0 when the character there is none.
+[[nodiscard]] constexpr std::size_t control_length_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (is_control_code_point(lead) && lead < 0x80) {
+    return 1;
+  }
+  if (lead == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    return next >= 0x80 && next <= 0x9F ? 2 : 0;
+  }
+  return 0;
+}
+
+[[nodiscard]] constexpr bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_length_at(text, i) != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace ovaro::util

@@ -38,13 +38,16 @@ def wait_for(predicate, timeout=10.0, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def config_text(port, log_dir, state_path, storage_url="http://127.0.0.1:9", level="debug", extra="", server_extra=""):
+def config_text(
+    port, log_dir, state_path, storage_url="http://127.0.0.1:9", level="debug", extra="", server_extra="",
+    max_upload_mb=100,
+):
     """`server_extra` holds more lines of the [server] section, `extra` whole sections."""
     return f"""
 [server]
 bind = "127.0.0.1:{port}"
 {server_extra}
-max_upload_mb = 100
+max_upload_mb = {max_upload_mb}
 max_folder_mb = 1000
 request_timeout_seconds = 30
 body_receive_timeout_seconds = 30
@@ -87,9 +90,15 @@ def with_settings(text, settings):
 class Helper:
     """One running helper process."""
 
-    def __init__(self, args, env, cwd):
+    def __init__(self, args, env, cwd, preexec_fn=None):
         self.proc = subprocess.Popen(
-            args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd
+            args,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+            cwd=cwd,
+            preexec_fn=preexec_fn,
         )
         self.stdout = queue.Queue()
         self.stderr_lines = []
@@ -151,13 +160,13 @@ class HelperRun:
         self.config_path.write_bytes(text.encode("utf-8") if isinstance(text, str) else text)
         return self.config_path
 
-    def start(self, env_extra=None, config_env=True, binary=None, cwd=None) -> Helper:
+    def start(self, env_extra=None, config_env=True, binary=None, cwd=None, preexec_fn=None) -> Helper:
         env = {k: v for k, v in os.environ.items() if not k.startswith("OVARO_")}
         if config_env:
             env["OVARO_GATEWAY_CONFIG"] = str(self.config_path)
         env.setdefault("OVARO_GATEWAY_WORKER_THREADS", "2")
         env.update(env_extra or {})
-        helper = Helper([str(binary or BINARY)], env, cwd or self.dir)
+        helper = Helper([str(binary or BINARY)], env, cwd or self.dir, preexec_fn)
         self.helpers.append(helper)
         return helper
 

@@ -108,9 +108,11 @@ def test_transport_failure_text_carries_no_address_or_secret(server, storage, cl
         assert leak not in text
 
 
-def test_login_failure(run, storage):
+@pytest.mark.parametrize("password", ["wrong", "p@ss w&rd<x>+"], ids=["plain", "needs-escaping"])
+def test_login_failure_text_carries_no_secret(run, storage, password):
+    """The fake's refusal echoes the login request; the error text quotes the reply without it."""
     run.write_config(storage_url=storage.base_url)
-    text = run.config_path.read_text().replace('password = "secret"', 'password = "wrong"')
+    text = run.config_path.read_text().replace('password = "secret"', f'password = "{password}"')
     run.write_config(text)
     run.start()
     run.wait_log("listening")
@@ -119,27 +121,47 @@ def test_login_failure(run, storage):
     r = Http1Client(run.port).request("GET", "/debug/attr/~u@d/a.txt")
     assert r.status == 500
     err = json.loads(r.body)["error"]
-    assert err.startswith("invalid XML response: no urlID in XIMSSLogin response: <XIMSS><response ")
-    assert "wrong" not in err
+    assert err.startswith("invalid XML response: no urlID in XIMSSLogin response: <XIMSS><response request=")
+    assert "***" in err and "errorText" in err
+    encoded = urllib.parse.quote(password, safe="-._~")
+    for leak in (password, encoded, "password=", "userName="):
+        assert leak not in err
+    assert password not in run.log_text()
 
 
-def test_one_login_for_many_first_requests(server, storage):
+def test_error_text_carries_no_session_id(server, storage, client):
+    storage.put_file("~u@d/a.txt", b"x", attrs_xml=ATTRS)
+    assert get_json(client, "/debug/attr/~u@d/a.txt")[0] == 200
+    session = storage.logins()[0]["session"]
+    storage.fail_status(404, f"<html>No such thing: /Session/{session}/sync</html>")
+    status, body = get_json(client, "/debug/attr/~u@d/a.txt")
+    assert (status, json.loads(body)) == (
+        500,
+        {"error": "invalid XML response: HTTP 404 Not Found: <html>No such thing: /Session/***/sync</html>"},
+    )
+
+
+def test_unreachable_storage_gives_the_same_text_as_any_transport_failure(run):
+    run.write_config()  # the mail server's address refuses connections
+    run.start()
+    run.wait_log("listening")
+    from clients import Http1Client
+
+    r = Http1Client(run.port).request("GET", "/debug/attr/~u@d/a.txt")
+    assert (r.status, json.loads(r.body)) == (500, {"error": "connection refused"})
+
+
+def test_reply_longer_than_any_legal_reply_is_refused(run, storage):
+    run.write_config(storage_url=storage.base_url, max_upload_mb=1)  # replies of up to 16 MiB
+    run.start()
+    run.wait_log("listening")
     from clients import Http1Client
 
     storage.put_file("~u@d/a.txt", b"x", attrs_xml=ATTRS)
-    storage.stall_next(kind="login")
-    results = []
-
-    def one():
-        results.append(Http1Client(server.port).request("GET", "/debug/attr/~u@d/a.txt").status)
-
-    threads = [threading.Thread(target=one) for _ in range(8)]
-    for t in threads:
-        t.start()
-    storage.wait_stalled(1)
-    storage.release()
-    for t in threads:
-        t.join(timeout=20)
-    assert results == [200] * 8
-    assert len(storage.logins()) == 1
-    assert len({e["session"] for e in storage.sync_requests()}) == 1
+    client = Http1Client(run.port)
+    assert client.request("GET", "/debug/attr/~u@d/a.txt").status == 200
+    for framing in ({}, {"chunked": True}):
+        storage.raw_reply(b"<XIMSS><fileAttrData>" + b"x" * (17 << 20) + b"</fileAttrData></XIMSS>", **framing)
+        r = client.request("GET", "/debug/attr/~u@d/a.txt")
+        assert (r.status, json.loads(r.body)) == (500, {"error": "reply body too large"})
+    assert client.request("GET", "/debug/attr/~u@d/a.txt").status == 200

@@ -193,3 +193,44 @@ def test_gigabyte_streams_in_flat_memory(sink):
     assert (info["size"], info["sha256"]) == (GIB, digest.hexdigest())
     peak = sink.memory()["hwm_kb"]
     assert peak - before < 32 * 1024, f"peak RSS {peak} KiB, {before} KiB before the upload"
+
+
+@pytest.mark.parametrize(
+    "status, body, want",
+    [
+        (550, b"", {"error": "session expired", "over_limit": False}),
+        (413, b"too big", {"error": "invalid XML response: UPLOAD HTTP 413 Payload Too Large: too big", "over_limit": False}),
+    ],
+    ids=["session-gone", "refused"],
+)
+def test_reply_before_the_body_is_classified(sink, status, body, want):
+    """The mail server answers (and closes) before it has read the body: its answer counts, not the
+    broken-off sending."""
+    storage = sink.storage
+    storage.fail_status(status, body, kind="upload", before_body=True)
+    size = 3 << 20  # within what the helper reads and drops of an unread body before it closes
+    block = b"z" * PIECE
+    assert sink.put("early.bin", [block] * (size // PIECE), PIECE * (size // PIECE), limit=None) == (500, want)
+    [entry] = storage.entries("upload")
+    assert entry["status"] == status
+    assert storage.commands() == []
+    # The next upload goes through; after a 550 it logs in again.
+    assert sink.put("a.bin", [b"abc"], 3) == (200, {"ok": True})
+    assert len(storage.logins()) == (2 if status == 550 else 1)
+
+
+def test_streamed_upload_over_http2(sink):
+    from clients import H2Client
+
+    data = os.urandom(300_000)  # more than a stream's window: the body flows as the handler reads
+    r = H2Client(sink.port).request("PUT", "/upload/h2.bin?max=400000", body=data)
+    assert (r.status, json.loads(r.body)) == (200, {"ok": True})
+    info = sink.storage.file_info(f"{ACCOUNT}/h2.bin")
+    assert (info["size"], info["sha256"]) == (len(data), hashlib.sha256(data).hexdigest())
+    [entry] = sink.storage.entries("upload")
+    assert entry["upload"].content_length is not None  # the declared length went on as the size hint
+
+    r = H2Client(sink.port).request("PUT", "/upload/h2big.bin?max=100000", body=data)
+    reply = json.loads(r.body)
+    assert r.status == 500 and reply["over_limit"] is True and "upload exceeded 100000 bytes" in reply["error"]
+    assert sink.storage.file_info(f"{ACCOUNT}/h2big.bin") is None

@@ -354,7 +354,7 @@ class _Handler(BaseHTTPRequestHandler):
                 outcome = "dropped" if e.get("dropped") else e["status"] or e.get("incomplete")
                 print(f"storage fake: {method} {url.path} [{what}] -> {outcome}", file=sys.stderr, flush=True)
 
-    def _reply(self, status, body, ctype="text/xml; charset=utf-8", close=False):
+    def _reply(self, status, body, ctype="text/xml; charset=utf-8", close=False, chunked=False):
         if isinstance(body, str):
             body = body.encode("utf-8")
         self.entry["status"] = status
@@ -363,12 +363,21 @@ class _Handler(BaseHTTPRequestHandler):
             self.entry["upload"].status = status
         self.send_response(status, _REASONS.get(status))
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(body)))
         if close:
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
-        self.wfile.write(body)
+        if chunked:
+            for at in range(0, len(body), 65536):
+                piece = body[at : at + 65536]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.wfile.write(body)
         self.wfile.flush()
 
     def _drop(self):
@@ -447,7 +456,12 @@ class _Handler(BaseHTTPRequestHandler):
         elif fault.action == "status":
             self._reply(fault.params["status"], fault.params.get("body", b""), fault.params.get("ctype", "text/html"), close=before_body)
         elif fault.action == "raw":
-            self._reply(fault.params.get("status", 200), fault.params["body"], close=before_body)
+            self._reply(
+                fault.params.get("status", 200),
+                fault.params["body"],
+                close=before_body,
+                chunked=fault.params.get("chunked", False),
+            )
         elif fault.action == "error":
             self._reply(200, fake._error_reply(self.entry.get("command_id"), fault.params["text"], fault.params["num"]), close=before_body)
         else:
@@ -471,7 +485,11 @@ class _Handler(BaseHTTPRequestHandler):
         else:
             self.entry["result"] = "failed"
             text, num = LOGIN_FAILED
-            self._reply(200, f'<XIMSS><response errorText="{text}" errorNum="{num}"/></XIMSS>')
+            # The failure echoes the request it refuses, query and all, as error pages of servers do.
+            self._reply(
+                200,
+                f'<XIMSS><response request="{xml_escape(self.path)}" errorText="{text}" errorNum="{num}"/></XIMSS>',
+            )
 
     # --- commands -------------------------------------------------------------------------------
 
@@ -662,6 +680,12 @@ class StorageFake:
     def __exit__(self, *exc):
         self.stop()
 
+    @property
+    def open_connections(self):
+        """Connections from clients that the fake has not yet seen end."""
+        with self._lock:
+            return len(self._open_sockets)
+
     def _connected(self, sock):
         with self._lock:
             self.connections += 1
@@ -763,9 +787,10 @@ class StorageFake:
         the command is not run. num=None leaves errorNum out."""
         self._add_fault(_Fault("error", "sync", command, count, text=text, num=num))
 
-    def raw_reply(self, body, status=200, count=1, kind="sync", command=None):
-        """Answer the next `count` requests with exactly this body (for odd reply shapes)."""
-        self._add_fault(_Fault("raw", kind, command, count, status=status, body=body))
+    def raw_reply(self, body, status=200, count=1, kind="sync", command=None, chunked=False):
+        """Answer the next `count` requests with exactly this body (for odd reply shapes), with a
+        Content-Length or, with chunked=True, in chunked transfer coding."""
+        self._add_fault(_Fault("raw", kind, command, count, status=status, body=body, chunked=chunked))
 
     def drop_next(self, count=1, kind="sync", command=None, before_body=False):
         """Close the connection of the next `count` requests without any reply. With

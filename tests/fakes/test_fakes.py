@@ -72,7 +72,9 @@ def storage():
 def test_login_decodes_the_query_and_refuses_wrong_credentials(storage):
     storage.users["gateway@example.test"] = "a&b+c d"
     peer = Peer(storage)
-    assert "errorText=" in peer.login(password="a&b+c%20d") and peer.url_id is None  # raw "&" and "+" do not survive
+    failed = peer.login(password="a&b+c%20d")
+    assert "errorText=" in failed and peer.url_id is None  # raw "&" and "+" do not survive
+    assert "password=a&amp;b+c%20d&amp;version=6.1" in failed  # the refused request is echoed
     assert peer.login(password="a%26b%2Bc%20d").startswith('<XIMSS><session urlID="')
     assert peer.url_id in storage.sessions
     assert [e["result"] for e in storage.logins()] == ["failed", "ok"]

@@ -27,6 +27,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "session_test_support.hpp"
+
 namespace ovaro::http {
 namespace {
 
@@ -63,30 +65,8 @@ std::string pattern(std::uint64_t offset, std::size_t n) {
   return s;
 }
 
-// Handlers park here until the test lets them go; the timers live in the waiting frames, so the
-// fake owns no I/O object that could outlive the io_context.
-class Gate {
- public:
-  asio::awaitable<void> wait() {
-    if (open_) {
-      co_return;
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    waiters_.push_back(&timer);
-    co_await timer.async_wait(kAsTuple);
-    std::erase(waiters_, &timer);
-  }
-  void release() {
-    open_ = true;
-    for (auto* t : waiters_) {
-      t->cancel();
-    }
-  }
-
- private:
-  bool open_ = false;
-  std::vector<asio::steady_timer*> waiters_;
-};
+using test_support::Gate;
+using test_support::Live;
 
 class FakeService;
 
@@ -107,7 +87,11 @@ class PatternProducer final : public ChunkProducer {
 class FakeService final : public Service {
  public:
   asio::awaitable<Response> handle(Request& req) override {
+    const Live live(live_handlers);
     const std::string_view path = req.path();
+    if (auto answered = co_await test_support::fault_route(req, park)) {
+      co_return std::move(*answered);
+    }
     if (path == "/hello") {
       auto r = text_response(200, "text/plain", "hello");
       // Connection-specific: must not reach an HTTP/2 client (the test client rejects them).
@@ -156,6 +140,8 @@ class FakeService final : public Service {
   }
 
   Gate gate;
+  Gate park;
+  int live_handlers = 0;
   std::uint64_t bytes_read = 0;  // by all handlers, as read_some returned them
   int body_errors = 0;
   bool corrupt = false;
@@ -458,50 +444,29 @@ class Http2SessionTest : public ::testing::Test {
   using Scenario = std::function<asio::awaitable<void>(Client&)>;
 
   void run(const Scenario& scenario, RunOptions options = {}) {
-    served_ = false;
-    bool scenario_done = false;
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto endpoint = acceptor.local_endpoint();
-    const auto rethrow = [](std::exception_ptr e) {
-      if (e) {
-        std::rethrow_exception(e);
-      }
-    };
-    asio::co_spawn(
+    const auto outcome = test_support::run_loopback(
         io_,
-        [&]() -> asio::awaitable<void> {
-          Socket socket(asio::make_strand(asio::any_io_executor(io_.get_executor())));
-          co_await acceptor.async_accept(socket, asio::use_awaitable);
+        [&](Socket socket) -> asio::awaitable<void> {
           std::string already(options.already_read, '\0');
           co_await asio::async_read(socket, asio::buffer(already), asio::use_awaitable);
           co_await serve_http2(std::move(socket), std::move(already), service_, settings_);
-          served_ = true;
           body_errors_at_return_ = service_.body_errors;
           live_producers_at_return_ = service_.live_producers;
         },
-        rethrow);
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          tcp::socket socket(io_);
-          co_await socket.async_connect(endpoint, asio::use_awaitable);
+        [&](tcp::socket socket) -> asio::awaitable<void> {
           Client client(std::move(socket), options.client_opens_window);
           co_await client.send_pending(options.write_size);
           co_await scenario(client);
           service_.gate.release();
           client.close();
-          scenario_done = true;
         },
-        rethrow);
-    io_.restart();
-    io_.run_for(20s);
-    EXPECT_TRUE(scenario_done);
-    EXPECT_TRUE(served_) << "serve_http2 did not return after the client left";
+        20s);
+    EXPECT_TRUE(outcome.client_done);
+    EXPECT_TRUE(outcome.served) << "serve_http2 did not return after the client left";
   }
 
   FakeService service_;
   Http2Settings settings_ = small_settings();
-  bool served_ = false;
   int body_errors_at_return_ = -1;
   int live_producers_at_return_ = -1;
   asio::io_context io_;  // last: its pending frames go before the fake they point into
@@ -546,6 +511,13 @@ TEST_F(Http2SessionTest, ConcurrentExchangesOnOneConnection) {
        .path = "/stream-fail",
        .body = pattern(0, 2 * kChunk),
        .error_code = NGHTTP2_INTERNAL_ERROR},
+      {.name = "StatusAboveRangeIs500", .path = "/status?1000", .status = 500},
+      {.name = "StatusBelowRangeIs500", .path = "/status?42", .status = 500},
+      {.name = "EmptyReadBufferIsAnError",
+       .method = "POST",
+       .path = "/empty-read",
+       .upload = 3,
+       .body = "read into an empty buffer"},
       {.name = "ConcurrentFirst", .path = "/meet", .body = "met"},
       {.name = "ConcurrentSecond", .path = "/meet", .body = "met"},
   };
@@ -705,6 +677,33 @@ TEST_F(Http2SessionTest, ConnectionEndReleasesWaitingHandlers) {
     EXPECT_EQ(body_errors_at_return_, 1);
     EXPECT_EQ(live_producers_at_return_, 0);
   }
+}
+
+// A stream the client resets cancels its handler: the wait it is in ends, it never enters another,
+// and the connection goes on serving.
+TEST_F(Http2SessionTest, ResetStreamCancelsItsHandler) {
+  run([&](Client& client) -> asio::awaitable<void> {
+    const auto parked = client.request("GET", "/park");
+    EXPECT_TRUE(co_await client.run_until([&] { return service_.park.entered == 1; }));
+    client.reset(parked);
+    EXPECT_TRUE(co_await client.run_until([&] { return service_.live_handlers == 0; }));
+    const auto next = client.request("GET", "/hello");
+    EXPECT_TRUE(co_await client.run_until([&] { return client.at(next).closed; }));
+    EXPECT_EQ(client.at(next).body, "hello");
+  });
+  EXPECT_EQ(service_.park.entered, 1);
+}
+
+// The connection ending cancels every handler still waiting, so serve_http2 returns although what
+// they wait for never comes.
+TEST_F(Http2SessionTest, ConnectionEndCancelsWaitingHandlers) {
+  run([&](Client& client) -> asio::awaitable<void> {
+    client.request("GET", "/park");
+    client.request("GET", "/park");
+    EXPECT_TRUE(co_await client.run_until([&] { return service_.park.entered == 2; }));
+  });
+  EXPECT_EQ(service_.live_handlers, 0);
+  EXPECT_EQ(service_.park.entered, 2);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 
 #include "client/chunk_channel.hpp"
 #include "client/multipart.hpp"
+#include "test_server.hpp"
 
 namespace ovaro::client {
 namespace {
@@ -45,158 +46,12 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
-
-// What the test server received, one entry per complete request.
-struct Seen {
-  int connection = 0;
-  std::string method;
-  std::string target;
-  HeaderList fields;  // names lower-case, in arrival order
-  std::string body;
-};
-
-// How the test server answers a request.
-struct Action {
-  enum class Kind { Reply, Drop, Stall, Garbage } kind = Kind::Reply;
-  unsigned status = 200;
-  std::string body;
-  std::string extra_fields;  // whole lines, each ending in CRLF
-  std::string version = "HTTP/1.1";
-  bool close_after = false;                    // the server closes the connection after the reply
-  std::optional<std::size_t> declared_length;  // a Content-Length other than the body's size
-};
-
-Action reply(unsigned status, std::string body = {}, std::string extra = {}) {
-  Action a;
-  a.status = status;
-  a.body = std::move(body);
-  a.extra_fields = std::move(extra);
-  return a;
-}
-
-Action act(Action::Kind kind) {
-  Action a;
-  a.kind = kind;
-  return a;
-}
-
-// A loopback HTTP/1.1 server on its own thread, scripted per request.
-class TestServer {
- public:
-  using Script = std::function<Action(const Seen&)>;
-
-  explicit TestServer(Script script, ssl::context* tls = nullptr)
-      : script_(std::move(script)), tls_(tls), acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
-    net::co_spawn(ioc_, accept_loop(), net::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~TestServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(m_);
-    return seen_;
-  }
-  int connections() const { return connections_; }
-  int closed() const { return closed_; }
-
- private:
-  net::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(kUseTuple);
-      if (ec) {
-        co_return;
-      }
-      const int id = ++connections_;
-      if (tls_ != nullptr) {
-        net::co_spawn(ioc_, tls_session(std::move(sock), id), net::detached);
-      } else {
-        net::co_spawn(ioc_, plain_session(std::move(sock), id), net::detached);
-      }
-    }
-  }
-
-  net::awaitable<void> plain_session(tcp::socket sock, int id) { co_await session(sock, id); }
-
-  net::awaitable<void> tls_session(tcp::socket sock, int id) {
-    beast::ssl_stream<tcp::socket> s(std::move(sock), *tls_);
-    auto [ec] = co_await s.async_handshake(ssl::stream_base::server, kUseTuple);
-    if (!ec) {
-      co_await session(s, id);
-    }
-  }
-
-  template <typename Stream>
-  net::awaitable<void> session(Stream& s, int id) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read(s, buffer, parser, kUseTuple);
-      if (ec) {
-        co_return;
-      }
-      Seen seen{id,
-                std::string(parser.get().method_string()),
-                std::string(parser.get().target()),
-                {},
-                parser.get().body()};
-      for (const auto& f : parser.get()) {
-        std::string name(f.name_string());
-        for (auto& c : name) {
-          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        seen.fields.emplace_back(std::move(name), std::string(f.value()));
-      }
-      {
-        std::lock_guard lock(m_);
-        seen_.push_back(seen);
-      }
-      const Action a = script_(seen);
-      switch (a.kind) {
-        case Action::Kind::Drop:
-          co_return;
-        case Action::Kind::Stall: {
-          net::steady_timer never(s.get_executor(), 1h);
-          co_await never.async_wait(kUseTuple);
-          co_return;
-        }
-        case Action::Kind::Garbage:
-          co_await net::async_write(s, net::buffer(std::string_view("NOT HTTP AT ALL\r\n\r\n")), kUseTuple);
-          co_return;
-        case Action::Kind::Reply:
-          break;
-      }
-      const std::string out =
-          fmt::format("{} {} Whatever\r\nContent-Length: {}\r\n{}\r\n{}", a.version, a.status,
-                      a.declared_length.value_or(a.body.size()), a.extra_fields, a.body);
-      auto [wec, wn] = co_await net::async_write(s, net::buffer(out), kUseTuple);
-      if (wec) {
-        co_return;
-      }
-      if (a.close_after) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(s).close(ignored);
-        ++closed_;
-        co_return;
-      }
-    }
-  }
-
-  Script script_;
-  ssl::context* tls_;
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  mutable std::mutex m_;
-  std::vector<Seen> seen_;
-  std::atomic<int> connections_{0};
-  std::atomic<int> closed_{0};
-};
+using test_support::act;
+using test_support::Action;
+using test_support::kUseTuple;
+using test_support::reply;
+using test_support::Seen;
+using test_support::TestServer;
 
 // A body given as a list of chunks (and errors), with an optional declared length.
 class ListStream final : public BodyStream {
@@ -453,6 +308,38 @@ TEST_F(HttpClientTest, FailuresNameTheirKindButNeverTheAddress) {
   }
 }
 
+// A reply body past the client's limit fails the request, whether its length is announced or it
+// streams without end; the connection is not kept.
+TEST(HttpClientLimit, ReplyBodyIsBounded) {
+  struct Row {
+    std::string name;
+    Action answer;
+    bool accepted;
+  };
+  Action endless = act(Action::Kind::Endless);
+  endless.status = 200;
+  const std::vector<Row> rows = {
+      {"within the limit", reply(200, std::string(1000, 'x')), true},
+      {"announced beyond the limit", reply(200, std::string(1001, 'x')), false},
+      {"endless chunked reply", endless, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer server([&](const Seen&) { return row.answer; });
+    net::io_context ioc;
+    HttpClient client(nullptr, 1000);
+    const Reply got = run_on(ioc, client.request("GET", url_of(server, "/big"), {}, {}));
+    if (row.accepted) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(got->body.size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ClientErrorKind::Protocol);
+    EXPECT_EQ(got.error().text, "reply body too large");
+  }
+}
+
 TEST_F(HttpClientTest, StreamedBodyGoesOutWithItsLengthOrChunked) {
   struct Row {
     std::string name;
@@ -546,6 +433,14 @@ TEST(HttpClientMultipart, FramingIsExact) {
     }(*form.body));
     EXPECT_EQ(sent, want);
     EXPECT_EQ(form.body->length(), declared ? std::optional<std::uint64_t>(want.size()) : std::nullopt);
+  }
+  // A declared length that leaves no room for the framing declares nothing: the body goes chunked.
+  for (const std::uint64_t huge :
+       {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max() - 100}) {
+    MultipartBody form =
+        multipart_file("fileData", "a.bin", "application/octet-stream",
+                       std::make_unique<ListStream>(std::vector<ChunkItem>{}, std::nullopt), huge);
+    EXPECT_EQ(form.body->length(), std::nullopt) << huge;
   }
 }
 

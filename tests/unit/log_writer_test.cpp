@@ -98,17 +98,50 @@ TEST(LogWriter, NewDayFileFailureKeepsThePreviousFile) {
   fs::remove_all(base);
 }
 
+// A pipe with a 4 KiB buffer as the log file: a first line larger than that holds the writer
+// thread until `start_reading` lets the lines through.
+class HeldPipe {
+ public:
+  HeldPipe() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+  }
+  ~HeldPipe() {
+    if (reader_.joinable()) {
+      reader_.join();
+    }
+    ::close(fds_[0]);
+  }
+  // The write end, for a Writer to own (destroying the Writer closes it, which ends the reader).
+  int write_end() const { return fds_[1]; }
+  void start_reading() {
+    reader_ = std::thread([this] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+        received_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  // All that was written; call once the Writer is gone.
+  const std::string& received() {
+    reader_.join();
+    return received_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string received_;
+};
+
+const std::string kStuck(256 * 1024, 'x');
+
 TEST(LogWriter, FullQueueDropsTheLineWithoutWaiting) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
-  const std::string stuck(256 * 1024, 'x');
-  std::string received;
-  std::thread reader;
+  HeldPipe pipe;
   {
-    // The first line outgrows the pipe, so the writer thread is held until the reader starts.
-    Writer writer("/nonexistent", pipe_fds[1], kDay, 3);
-    EXPECT_TRUE(writer.push(kDay, stuck));
+    Writer writer("/nonexistent", pipe.write_end(), kDay, 3);
+    EXPECT_TRUE(writer.push(kDay, kStuck));
     EXPECT_TRUE(writer.push(kDay, "1\n"));
     EXPECT_TRUE(writer.push(kDay, "2\n"));
     const auto start = steady_clock::now();
@@ -116,21 +149,30 @@ TEST(LogWriter, FullQueueDropsTheLineWithoutWaiting) {
     EXPECT_LT(steady_clock::now() - start, 1s);
     EXPECT_FALSE(writer.drain(50ms));
 
-    reader = std::thread([&] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) {
-        received.append(buf, static_cast<std::size_t>(n));
-      }
-    });
+    pipe.start_reading();
     EXPECT_TRUE(writer.drain(5s));
     EXPECT_TRUE(writer.push(kDay, "3\n"));
     EXPECT_TRUE(writer.drain(5s));
   }
-  // Destroying the writer closed the pipe's write end, which ends the reader.
-  reader.join();
-  EXPECT_EQ(received, stuck + "1\n2\n3\n");
-  ::close(pipe_fds[0]);
+  EXPECT_EQ(pipe.received(), kStuck + "1\n2\n3\n");
+}
+
+// Lines are dropped once the queue holds its bound in bytes, whatever their number.
+TEST(LogWriter, QueueIsBoundedInBytes) {
+  HeldPipe pipe;
+  const std::string long_line(40 * 1024, 'y');
+  {
+    Writer writer("/nonexistent", pipe.write_end(), kDay, 1000, 300 * 1024);
+    EXPECT_TRUE(writer.push(kDay, kStuck));     // held in the writer thread: still counted
+    EXPECT_TRUE(writer.push(kDay, long_line));  // 296 KiB queued
+    EXPECT_FALSE(writer.push(kDay, long_line));
+    EXPECT_TRUE(writer.push(kDay, "1\n"));
+    pipe.start_reading();
+    EXPECT_TRUE(writer.drain(5s));
+    EXPECT_TRUE(writer.push(kDay, long_line));  // room again once written
+    EXPECT_TRUE(writer.drain(5s));
+  }
+  EXPECT_EQ(pipe.received(), kStuck + long_line + "1\n" + long_line);
 }
 
 // The only test that installs the process-wide log.

@@ -10,7 +10,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ovaro {
 namespace {
@@ -94,6 +99,27 @@ TEST(Notify, OutcomesOfOnePost) {
     EXPECT_NE(hub.request.find("POST /publish HTTP/1.1\r\n"), std::string::npos);
     EXPECT_NE(hub.request.find("Content-Type: application/json\r\n"), std::string::npos);
   }
+}
+
+// The hub is plain HTTP: a notice loads no trust roots. Here the roots are a FIFO nobody writes,
+// so loading them would hang the notice.
+TEST(Notify, PlainHubLoadsNoTrustRoots) {
+  const std::string roots = ::testing::TempDir() + "notify_test_roots.fifo";
+  ::unlink(roots.c_str());
+  ASSERT_EQ(::mkfifo(roots.c_str(), 0600), 0);
+  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  TinyHub hub("HTTP/1.1 204 No Content\r\n\r\n");
+  auto sent = std::async(std::launch::async, [&] { return post(hub.url(), "{}"); });
+  const bool done = sent.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  if (!done) {
+    ::close(::open(roots.c_str(), O_WRONLY | O_NONBLOCK));  // lets the stuck reader see an empty file
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  EXPECT_TRUE(done);
+  EXPECT_EQ(sent.get(), std::nullopt);
+  ::unlink(roots.c_str());
 }
 
 TEST(Notify, HubNotListening) {

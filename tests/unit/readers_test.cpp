@@ -38,6 +38,7 @@ class FakeBody final : public BodySource {
 
   boost::asio::awaitable<std::expected<std::size_t, BodyError>> read_some(
       boost::asio::mutable_buffer buf) override {
+    largest_offer_ = std::max(largest_offer_, buf.size());
     if (fail_at_ && served_ >= *fail_at_) {
       co_return std::unexpected(BodyError{"connection reset by peer"});
     }
@@ -51,6 +52,8 @@ class FakeBody final : public BodySource {
   }
   [[nodiscard]] std::optional<std::uint64_t> length_hint() const override { return hint_; }
   [[nodiscard]] std::size_t served() const { return served_; }
+  // The largest buffer a reader offered: what it allocated and zero-filled ahead of the body.
+  [[nodiscard]] std::size_t largest_offer() const { return largest_offer_; }
 
  private:
   std::string data_;
@@ -58,6 +61,7 @@ class FakeBody final : public BodySource {
   std::optional<std::uint64_t> hint_;
   std::optional<std::size_t> fail_at_;
   std::size_t served_ = 0;
+  std::size_t largest_offer_ = 0;
 };
 
 template <class T>
@@ -152,6 +156,11 @@ TEST(Utf8Lossy, ReplacesMaximalSubparts) {
       EXPECT_EQ(got.data(), buffer);
     }
   }
+  // Valid text given away comes back as it is: a large reply is checked, not copied.
+  std::string reply(1 << 20, 'x');
+  const char* const data = reply.data();
+  const std::string checked = util::utf8_lossy(std::move(reply));
+  EXPECT_EQ(checked.data(), data);
 }
 
 TEST(ReadQuery, AccessTokenRule) {
@@ -356,6 +365,34 @@ TEST(ReadBody, LengthLimit) {
       expect_refusal(got.error(), 413, k413);
     }
     EXPECT_LE(source.served(), row.max_served);
+  }
+}
+
+// The buffer grows with the body: a short body is read into a short buffer, a long one into a
+// buffer that doubled a few times, never into one grown by a fixed step before every read.
+TEST(ReadBody, BufferGrowsWithTheBody) {
+  struct Row {
+    std::string_view name;
+    std::size_t size;
+    bool announce;
+    std::size_t chunk;
+    std::size_t largest_offer;
+  };
+  const Row rows[] = {
+      {"short, unannounced", 22, false, 65536, 1024},
+      {"short, announced", 22, true, 65536, 23},
+      {"long, unannounced, byte by byte", 300'000, false, 1, 300'000},
+      {"long, unannounced", 1'000'000, false, 65536, 1'000'000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeBody source(std::string(row.size, 'x'), row.chunk,
+                    row.announce ? std::optional<std::uint64_t>(row.size) : std::nullopt);
+    auto req = make_request(kFormType, source);
+    const auto got = run(read_whole_body(req));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), row.size);
+    EXPECT_LE(source.largest_offer(), row.largest_offer);
   }
 }
 

@@ -77,22 +77,28 @@ TEST(TrackedFolders, RememberAppendsNewFoldersOnlyAndCreatesTheDirectory) {
   auto done = boost::asio::co_spawn(
       ioc,
       [&]() -> boost::asio::awaitable<void> {
-        co_await tracked->remember_folder("~a@x/known");
-        co_await tracked->remember_folder("~b@y/new");
-        co_await tracked->remember_folder("~b@y/new");
-        co_await tracked->remember_folder("~c@z/other");
-        co_await tracked->remember_folder("~c@z//other");
-        co_await tracked->remember_folder("~c@z/x/../other");
+        EXPECT_TRUE(co_await tracked->remember_folder("~a@x/known"));
+        EXPECT_TRUE(co_await tracked->remember_folder("~b@y/new"));
+        EXPECT_TRUE(co_await tracked->remember_folder("~b@y/new"));
+        // Control characters would split or garble the file's lines: refused, not tracked.
+        for (const char* bad :
+             {"~b@y/two\nlines", "~b@y/cr\r", "~b@y/tab\t", "~b@y/nel\xC2\x85", "~b@y/del\x7F"}) {
+          EXPECT_FALSE(co_await tracked->remember_folder(bad)) << bad;
+        }
+        EXPECT_TRUE(co_await tracked->remember_folder("~c@z/other \xC3\xA9"));
+        // Two spellings of one folder would be two entries: only the checked form is kept.
+        EXPECT_FALSE(co_await tracked->remember_folder("~c@z//other \xC3\xA9"));
+        EXPECT_FALSE(co_await tracked->remember_folder("~c@z/x/../other \xC3\xA9"));
       },
       boost::asio::use_future);
   ioc.run();
   done.get();
 
-  EXPECT_EQ(read_all(state), "~b@y/new\n~c@z/other\n");
+  EXPECT_EQ(read_all(state), "~b@y/new\n~c@z/other \xC3\xA9\n");
   boost::asio::io_context ioc2;
   auto snap = boost::asio::co_spawn(ioc2, tracked->snapshot(), boost::asio::use_future);
   ioc2.run();
-  EXPECT_EQ(snap.get(), (Set{"~a@x/known", "~b@y/new", "~c@z/other"}));
+  EXPECT_EQ(snap.get(), (Set{"~a@x/known", "~b@y/new", "~c@z/other \xC3\xA9"}));
   std::filesystem::remove_all(dir);
 }
 

@@ -22,7 +22,16 @@ TEST(XimssText, EscapeAttrTextAndTruncate) {
       {"first_element_only", R"(<response id="1"/><response errorText="x"/>)", "response", "errorText",
        std::nullopt},
       {"prefix_tag_matches", R"(<sessionX urlID="p"/>)", "session", "urlID", "p"},
-      {"suffix_attr_matches", R"(<session myurlID="q"/>)", "session", "urlID", "q"},
+      // Names are matched whole, and never inside a quoted value.
+      {"longer_name_is_another", R"(<session myurlID="q"/>)", "session", "urlID", std::nullopt},
+      {"name_inside_a_value", R"(<fileInfo fileName="notes size=" size="1234"/>)", "fileInfo", "size",
+       "1234"},
+      {"only_inside_a_value", R"(<fileInfo fileName="a size=&quot;9&quot;"/>)", "fileInfo", "size",
+       std::nullopt},
+      {"error_reply", R"(<response errorText="x errorNum=" errorNum="7"/>)", "response", "errorNum", "7"},
+      {"single_quotes", R"(<session urlID='s1' userName="u"/>)", "session", "urlID", "s1"},
+      {"blanks_around_equals", "<session urlID = \"s2\"/>", "session", "urlID", "s2"},
+      {"gt_inside_a_value", R"(<fileInfo fileName="a>b" size="5"/>)", "fileInfo", "size", "5"},
       {"no_tag", R"(<other a="1"/>)", "session", "a", std::nullopt},
       {"no_closing_quote", R"(<session urlID="abc/>)", "session", "urlID", std::nullopt},
   };
@@ -50,8 +59,12 @@ TEST(XimssText, FileListParsing) {
       R"(<XIMSS><fileInfo id="l1" size="3"/><fileInfo fileName=""/><fileInfo fileName="a" size="+12" )"
       R"(timeModified="20261213T101010"/><fileInfo fileName="R&amp;D.docx" size="-1" type="file"/>)"
       R"(<fileInfo fileName="Docs" type="directory"/><fileInfo fileName="big" size="18446744073709551616" )"
-      R"(type="Directory"/><fileInfo fileName="x" size="1.5"/><fileInfo fileName="y" size=""/><fileInfo)");
-  ASSERT_EQ(entries.size(), 6u);
+      R"(type="Directory"/><fileInfo fileName="x" size="1.5"/><fileInfo fileName="y" size=""/>)"
+      // Names that look like attributes, which the file-name rules let through.
+      R"(<fileInfo fileName="notes size=" size="1234"/><fileInfo fileName="Photos type=" type="directory"/>)"
+      R"(<fileInfo fileName="a timeModified=" size="3" timeModified="20261213T101011"/>)"
+      R"(<fileInfo fileName="x>y" size="7"/><fileInfo)");
+  ASSERT_EQ(entries.size(), 10u);
   EXPECT_EQ(entries[0].file_name, "a");
   EXPECT_EQ(entries[0].size, 12u);
   EXPECT_EQ(entries[0].time_modified, "20261213T101010");
@@ -63,6 +76,15 @@ TEST(XimssText, FileListParsing) {
   EXPECT_FALSE(entries[3].is_folder);
   EXPECT_EQ(entries[4].size, std::nullopt);
   EXPECT_EQ(entries[5].size, std::nullopt);
+  EXPECT_EQ(entries[6].file_name, "notes size=");
+  EXPECT_EQ(entries[6].size, 1234u);
+  EXPECT_EQ(entries[7].file_name, "Photos type=");
+  EXPECT_TRUE(entries[7].is_folder);
+  EXPECT_EQ(entries[8].file_name, "a timeModified=");
+  EXPECT_EQ(entries[8].time_modified, "20261213T101011");
+  EXPECT_EQ(entries[8].size, 3u);
+  EXPECT_EQ(entries[9].file_name, "x>y");
+  EXPECT_EQ(entries[9].size, 7u);
 
   struct HideCase {
     std::string_view name;
@@ -118,12 +140,29 @@ TEST(XimssText, RequestDocuments) {
        R"( z</Subject><To>o@x</To><MIME type="text" subtype="plain" charset="utf-8"></MIME></EMail></messageSubmit></XIMSS>)"},
       {"cli", *ximss_doc::cli_execute("LIST a@b DELETE \"x\""),
        R"(<XIMSS><cliExecute id="c1">LIST a@b DELETE &quot;x&quot;</cliExecute></XIMSS>)"},
+      // C1 controls (here NEL, U+0085) end lines too; other non-ASCII text stays.
+      {"mail_fields_c1",
+       ximss_doc::message_submit("o@x\xC2\x85"
+                                 "Bcc: e@y",
+                                 "\xC3\xA9@x",
+                                 "Hi\xC2\x9F"
+                                 "there",
+                                 "b"),
+       R"(<XIMSS><messageSubmit id="e1"><EMail><From>o@x Bcc: e@y</From><Subject>Hi there</Subject>)"
+       "<To>\xC3\xA9@x</To>"
+       R"(<MIME type="text" subtype="plain" charset="utf-8">b</MIME></EMail></messageSubmit></XIMSS>)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
-  EXPECT_FALSE(ximss_doc::cli_execute("LIST a\nDELETE b").has_value());
+  for (std::string_view line : {"LIST a\nDELETE b", "LIST a\rb",
+                                "LIST a\xC2\x85"
+                                "DELETE b",
+                                "LIST a\x7F"}) {
+    EXPECT_FALSE(ximss_doc::cli_execute(line).has_value()) << line;
+  }
+  EXPECT_TRUE(ximss_doc::cli_execute("LIST \xC3\xA9t\xC3\xA9").has_value());
   EXPECT_EQ(login_query("u@d", "p &=+", "6.1"),
             "errorAsXML=1&userName=u%40d&password=p%20%26%3D%2B&version=6.1");
   for (std::string_view id : {"a-1_B", "123"}) {
@@ -142,6 +181,51 @@ TEST(XimssText, ErrorTexts) {
   EXPECT_EQ(ximss_error_text(XimssError::invalid_xml("HTTP 404 Not Found: x")),
             "invalid XML response: HTTP 404 Not Found: x");
   EXPECT_EQ(ximss_error_text(XimssError::transport("connection refused")), "connection refused");
+  EXPECT_EQ(ximss_error_text(XimssError::refused("command line holds a control character")),
+            "request not sent: command line holds a control character");
+}
+
+TEST(XimssText, RedactionBeforeTruncation) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"every_occurrence", "pw=s3cret, again s3cret", {"s3cret"}, "pw=***, again ***"},
+      {"longest_first",
+       "q=a&password=p%20w&v=1 then p%20w",
+       {"p%20w", "a&password=p%20w&v=1"},
+       "q=*** then ***"},
+      {"empty_secret_ignored", "text", {""}, "text"},
+      {"secret_with_the_mask_in_it", "x*** y", {"***"}, "x*** y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact(c.text, c.secrets), c.want);
+  }
+  // The secret at byte 195 of a long text is cut out before the text is cut to 200 bytes.
+  const std::string long_text = std::string(195, 'a') + "s3cret" + std::string(100, 'b');
+  EXPECT_EQ(truncate_for_log(redact(long_text, {"s3cret"})), std::string(195, 'a') + "***bb...");
+}
+
+TEST(XimssText, ReplyBodyLimit) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::uint64_t max_upload_bytes, want;
+  };
+  const Case cases[] = {
+      {0, 16 * kMiB},
+      {10 * kMiB, 16 * kMiB},
+      {100 * kMiB, (100 * kMiB / 3 + 1) * 4 + kMiB},
+      {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+      {std::numeric_limits<std::uint64_t>::max() / 4 * 3, std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply_body_limit(c.max_upload_bytes), c.want) << c.max_upload_bytes;
+    EXPECT_GE(reply_body_limit(c.max_upload_bytes), c.max_upload_bytes);
+  }
 }
 
 TEST(DebugAttr, KeyElementsAreCut) {

@@ -1,0 +1,338 @@
+"""The HTTP core against hostile and failing peers: HTTP/1.1 framing (RFC 9112), bounded chunk
+metadata, HTTP/2 floods, handlers cancelled when their client goes, running out of descriptors, and
+the memory that idle connections hold."""
+
+import json
+import re
+import resource
+import socket
+import struct
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import hpack
+import pytest
+
+from conftest import wait_for
+
+HEALTH = b'{"service":"ovaro-gateway-helper","status":"ok"}'
+JSON_HEAD = "POST /poll-join/x HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+
+
+def read_until_closed(sock):
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
+def exchange(port, raw, timeout=5.0):
+    """Sends `raw` and reads until the helper closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(raw)
+        return read_until_closed(s)
+
+
+def statuses(data):
+    return [int(code) for code in re.findall(rb"HTTP/1\.[01] (\d{3}) ", data)]
+
+
+@pytest.mark.parametrize(
+    "raw, want",
+    [
+        # The body of a request whose framing is unknown must not be read as a second request.
+        (b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n", [400]),
+        (b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", [400]),
+        (b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n", [400]),
+        (b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n", [400]),
+        (b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", [400]),
+        (b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", [501]),
+        (b"GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", [400]),
+        (b"GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n\r\n", [400]),
+        (b"GET /health HTTP/1.0\r\n\r\n", [200]),
+        (b"\r\nGET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", [200]),
+        (b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n\r\n\nGET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", [200, 200]),
+        (b"GET http://helper.test/health HTTP/1.1\r\nHost: helper.test\r\nConnection: close\r\n\r\n", [200]),
+        # Valid chunk extensions and trailers pass.
+        (
+            (JSON_HEAD + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode()
+            + b'5;a=b;c="d e"\r\n{"nam\r\n7\r\ne":"A"}\r\n0\r\nX-Check: 1\r\n\r\n',
+            [501],
+        ),
+    ],
+    ids=[
+        "gzip-smuggled-request",
+        "chunked-then-identity",
+        "identity",
+        "xchunked",
+        "gzip-with-length",
+        "coding-under-chunked",
+        "no-host",
+        "two-hosts",
+        "http10-without-host",
+        "empty-line-before-request",
+        "empty-lines-between-requests",
+        "absolute-form",
+        "chunk-extensions-and-trailers",
+    ],
+)
+def test_framing(server, raw, want):
+    data = exchange(server.port, raw)
+    assert statuses(data) == want, data
+    if want == [200]:
+        assert data.endswith(HEALTH)
+
+
+def test_http10_client_is_never_sent_100_continue(server):
+    body = b'{"name":"A"}'
+    head = f"POST /poll-join/x HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+    data = exchange(server.port, (head + "Expect: 100-continue\r\n\r\n").encode() + body)
+    assert b"100 Continue" not in data
+    assert data.startswith(b"HTTP/1.0 501 Not Implemented\r\n")
+
+
+def test_status_lines_carry_registered_phrases(server):
+    data = exchange(server.port, b"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n")
+    assert data.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+@pytest.mark.parametrize(
+    "start, endless",
+    [(b"5;", b"a" * 65536), (b"0\r\nX-Trailer: ", b"a" * 65536)],
+    ids=["chunk-extension", "trailer"],
+)
+def test_endless_chunk_metadata_is_refused(server, start, endless):
+    """Answered 400 long before the client stops sending, and the bytes are not kept."""
+    before = rss_kib(server.helper.proc.pid)
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall((JSON_HEAD + "Transfer-Encoding: chunked\r\n\r\n").encode() + start)
+
+        def flood():
+            try:
+                for _ in range(128):  # 8 MiB at most
+                    s.sendall(endless)
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=flood)
+        sender.start()
+        data = read_until_closed(s)
+        sender.join()
+    assert statuses(data) == [400]
+    assert rss_kib(server.helper.proc.pid) - before < 4096
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0)
+
+
+def frames(data):
+    out, i = [], 0
+    while i + 9 <= len(data):
+        length = int.from_bytes(data[i : i + 3], "big")
+        out.append((data[i + 3], data[i + 9 : i + 9 + length]))
+        i += 9 + length
+    return out
+
+
+def test_http2_flood_ends_with_goaway_and_no_log_line(server):
+    before = server.log_text()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(PREFACE)
+        ping = h2_frame(6, 0, 0, b"12345678")
+        try:
+            for _ in range(200):
+                s.sendall(ping * 100)
+        except OSError:
+            pass
+        data = read_until_closed(s)
+    goaways = [payload for kind, payload in frames(data) if kind == 7]
+    assert goaways, "no GOAWAY before the close"
+    assert int.from_bytes(goaways[-1][4:8], "big") == 11  # ENHANCE_YOUR_CALM
+    # A request after it is logged; the flood before it is not.
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        s.recv(4096)
+    server.wait_log("finished processing request")
+    new = server.log_text()[len(before):]
+    assert all("processing request" in line for line in new.splitlines()), new
+
+
+ATTRS = "<key>k1</key><sealed>0</sealed>"
+
+
+def logged_in(server, storage):
+    """Logs the helper in; the connections it then keeps to the storage fake."""
+    storage.put_file("~u@d/a.txt", b"x", attrs_xml=ATTRS)
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        s.sendall(b"GET /debug/attr/~u@d/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert s.recv(4096).startswith(b"HTTP/1.1 200 ")
+    return storage.open_connections
+
+
+def test_reset_streams_abandon_their_storage_requests(server, storage):
+    """Handlers of reset streams stop waiting on a stalled mail server: their connections to it are
+    closed, not kept for reuse."""
+    kept = logged_in(server, storage)
+    before = server.log_text()
+    count = 12
+    storage.stall_next(count=count, kind="sync")
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    ids = []
+    for _ in range(count):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(
+            sid,
+            [(":method", "GET"), (":path", "/debug/attr/~u@d/a.txt"), (":scheme", "http"), (":authority", "x")],
+            end_stream=True,
+        )
+        ids.append(sid)
+    sock.sendall(conn.data_to_send())
+    storage.wait_stalled(count)
+    for sid in ids:
+        conn.reset_stream(sid)
+    sock.sendall(conn.data_to_send())
+    # The helper has dropped its side; the fake notices once it answers the held requests.
+    storage.release()
+    wait_for(lambda: storage.open_connections <= kept, what="the helper to close its storage connections")
+    sock.close()
+    # Nothing was answered, so nothing is logged as answered or failed.
+    new = server.log_text()[len(before):]
+    assert "finished processing request" not in new and "response failed" not in new
+    logged_in(server, storage)  # the client still works
+
+
+def test_client_closing_abandons_its_storage_request(server, storage):
+    kept = logged_in(server, storage)
+    count = 6
+    storage.stall_next(count=count, kind="sync")
+    clients = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", server.port))
+        s.sendall(b"GET /debug/attr/~u@d/a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        clients.append(s)
+    storage.wait_stalled(count)
+    for s in clients:
+        s.close()
+    storage.release()
+    wait_for(lambda: storage.open_connections <= kept, what="the helper to close its storage connections")
+
+
+def nofile(soft, hard):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_soft_open_file_limit_is_raised_to_the_hard_limit(run):
+    run.write_config()
+    helper = run.start(preexec_fn=nofile(256, 1024))
+    run.wait_log("listening")
+    with open(f"/proc/{helper.proc.pid}/limits") as f:
+        line = next(l for l in f if l.startswith("Max open files"))
+    assert line.split()[3:5] == ["1024", "1024"]
+
+
+def test_out_of_descriptors_logs_once_and_keeps_serving(run):
+    run.write_config()
+    helper = run.start(preexec_fn=nofile(64, 64))
+    run.wait_log("listening")
+    request = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+    held = []
+    for _ in range(80):  # more than the helper can hold; the rest wait in the backlog
+        s = socket.create_connection(("127.0.0.1", run.port))
+        s.sendall(request)
+        held.append(s)
+    run.wait_log("accept error: Too many open files")
+    # Served connections go on being served while accepting fails.
+    held[0].settimeout(5)
+    assert held[0].recv(4096).startswith(b"HTTP/1.1 200 ")
+    held[0].sendall(request)
+    assert held[0].recv(4096).startswith(b"HTTP/1.1 200 ")
+    # The accept loop retries every second; the episode is still one line.
+    with pytest.raises(AssertionError):
+        wait_for(lambda: run.log_text().count("accept error") > 1, timeout=2.5)
+    for s in held[:60]:
+        s.close()
+    held[-1].settimeout(10)
+    assert held[-1].recv(4096).startswith(b"HTTP/1.1 200 ")  # accepted once descriptors were free
+    for s in held[60:]:
+        s.close()
+    assert run.log_text().count("accept error") == 1
+    helper.close_stdin()
+    assert helper.wait() == 0
+
+
+def settled_rss(pid, quiet=0.3, limit=10.0):
+    deadline = time.monotonic() + limit
+    last, since = rss_kib(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = rss_kib(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
+H2_GET_HEALTH = h2_frame(
+    1, 0x5, 1, hpack.Encoder().encode([(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "x")])
+)
+
+
+def open_h2c(port):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(PREFACE + H2_GET_HEALTH)
+    data = b""
+    while not any(kind == 0 and payload == HEALTH for kind, payload in frames(data)):
+        chunk = s.recv(65536)
+        assert chunk, "closed"
+        data += chunk
+    s.sendall(h2_frame(4, 1, 0))  # SETTINGS ACK
+    return s
+
+
+def open_http1(port):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    while not data.endswith(HEALTH):
+        data += s.recv(65536)
+    return s
+
+
+@pytest.mark.parametrize("opener, most_kib", [(open_http1, 8), (open_h2c, 16)], ids=["http1", "h2c"])
+def test_idle_connections_are_lean_and_their_memory_comes_back(run, opener, most_kib):
+    run.write_config(level="info")  # as in service: requests are not logged
+    pid, count = run.start().proc.pid, 1000
+    run.wait_log("listening")
+    # A first round pays what is paid once (arenas, the loops' own buffers, the trimming thread).
+    for s in [opener(run.port) for _ in range(count)]:
+        s.close()
+    start = settled_rss(pid)
+    socks = [opener(run.port) for _ in range(count)]
+    held = settled_rss(pid)
+    for s in socks:
+        s.close()
+    assert (held - start) / count <= most_kib
+    # A burst three times as large, opened and closed: the resident size comes back.
+    socks = [opener(run.port) for _ in range(3 * count)]
+    for s in socks:
+        s.close()
+    wait_for(lambda: rss_kib(pid) - start < 32 * 1024, what="memory handed back after the burst")

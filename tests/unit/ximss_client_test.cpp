@@ -1,0 +1,155 @@
+#include "ximss.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "client/http_client.hpp"
+#include "test_server.hpp"
+
+namespace ovaro {
+namespace {
+
+using test_support::act;
+using test_support::Action;
+using test_support::kUseTuple;
+using test_support::reply;
+using test_support::Seen;
+using test_support::TestServer;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+std::string session_reply(std::string_view url_id) {
+  return fmt::format(R"(<XIMSS><session urlID="{}" userName="gateway@example.test"/></XIMSS>)", url_id);
+}
+
+bool is_login(const Seen& s) {
+  return s.target.starts_with("/XIMSSLogin/");
+}
+
+Cgp cgp_for(const TestServer& server) {
+  Cgp cgp;
+  cgp.base_url = fmt::format("http://127.0.0.1:{}", server.port());
+  cgp.username = "gateway@example.test";
+  cgp.password = "secret";
+  return cgp;
+}
+
+using Outcome = std::optional<std::expected<void, XimssError>>;
+
+// Storage calls run on a loop of their own; the test waits on conditions while it runs.
+class XimssClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<XimssClient> client(const TestServer& server, std::chrono::milliseconds login_deadline) {
+    return std::make_shared<XimssClient>(cgp_for(server), std::make_shared<client::HttpClient>(nullptr),
+                                         login_deadline);
+  }
+
+  void start(XimssClient& c, Outcome& out) {
+    net::co_spawn(
+        io_, [&]() -> net::awaitable<void> { out.emplace(co_await c.file_remove("~u@d/a.txt")); },
+        net::detached);
+  }
+
+  // Runs the loop until `done` holds or the budget is spent.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds budget = 5s) {
+    const auto until = std::chrono::steady_clock::now() + budget;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      io_.restart();
+      io_.run_for(5ms);
+    }
+    return done();
+  }
+
+  static int count(const TestServer& server, const std::function<bool(const Seen&)>& which) {
+    const auto seen = server.seen();
+    return static_cast<int>(std::count_if(seen.begin(), seen.end(), which));
+  }
+
+  net::io_context io_;
+};
+
+// A login whose reply never comes fails at its deadline like any other login failure, and the
+// next call logs in afresh instead of waiting behind it for good.
+TEST_F(XimssClientTest, LostLoginReplyDoesNotWedgeTheSessionSlot) {
+  int logins = 0;
+  TestServer server([&](const Seen& s) {
+    if (is_login(s)) {
+      return ++logins == 1 ? act(Action::Kind::Stall) : reply(200, session_reply("s2"));
+    }
+    return reply(200, R"(<XIMSS><response id="r1"/></XIMSS>)");
+  });
+  auto storage = client(server, 200ms);
+  Outcome first, second;
+  start(*storage, first);
+  start(*storage, second);  // waits behind the first login
+  ASSERT_TRUE(run_until([&] { return first && second; }));
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error().kind, XimssError::Kind::Transport);
+  EXPECT_EQ(ximss_error_text(first->error()), "timed out");
+  EXPECT_TRUE(second->has_value()) << ximss_error_text(second->error());
+  EXPECT_EQ(count(server, is_login), 2);
+}
+
+// A 550 that comes late for an old session leaves the fresh session another task has stored.
+TEST_F(XimssClientTest, StaleSessionGoneLeavesTheFreshSession) {
+  int logins = 0;
+  int syncs_with_first = 0;
+  TestServer server([&](const Seen& s) {
+    if (is_login(s)) {
+      return reply(200, session_reply(++logins == 1 ? "s1" : "s2"));
+    }
+    if (s.target == "/Session/s1/sync") {
+      // The first task's request is held and then told the session is gone; the second one's is
+      // refused at once.
+      if (++syncs_with_first == 1) {
+        Action held = act(Action::Kind::Hold);
+        held.status = 550;
+        return held;
+      }
+      return reply(550);
+    }
+    return reply(200, R"(<XIMSS><response id="r1"/></XIMSS>)");
+  });
+  auto storage = client(server, 5s);
+  Outcome first, second;
+  start(*storage, first);
+  ASSERT_TRUE(run_until([&] { return count(server, [](const Seen& s) { return !is_login(s); }) == 1; }));
+  start(*storage, second);  // 550 on s1, logs in again, succeeds on s2
+  ASSERT_TRUE(run_until([&] { return second.has_value(); }));
+  EXPECT_TRUE(second->has_value());
+  server.release();
+  ASSERT_TRUE(run_until([&] { return first.has_value(); }));
+  EXPECT_TRUE(first->has_value()) << ximss_error_text(first->error());
+  // The late 550 found s2 in the slot and left it: the first task's repeat used it, no third login.
+  EXPECT_EQ(logins, 2);
+  const auto seen = server.seen();
+  EXPECT_EQ(seen.back().target, "/Session/s2/sync");
+}
+
+// A call refused before anything is sent says so; it is no reply of the mail server.
+TEST_F(XimssClientTest, RefusalBeforeSendingSaysSo) {
+  TestServer server([](const Seen&) { return reply(200, session_reply("s1")); });
+  auto storage = client(server, 5s);
+  std::optional<std::expected<void, XimssError>> got;
+  net::co_spawn(
+      io_, [&]() -> net::awaitable<void> { got.emplace(co_await storage->cli_execute("LIST a\nDELETE b")); },
+      net::detached);
+  ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().kind, XimssError::Kind::Refused);
+  EXPECT_EQ(ximss_error_text(got->error()), "request not sent: command line holds a control character");
+  EXPECT_TRUE(server.seen().empty());
+}
+
+}  // namespace
+}  // namespace ovaro
