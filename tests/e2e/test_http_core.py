@@ -63,7 +63,7 @@ def statuses(data):
         (
             (JSON_HEAD + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode()
             + b'5;a=b;c="d e"\r\n{"nam\r\n7\r\ne":"A"}\r\n0\r\nX-Check: 1\r\n\r\n',
-            [501],
+            [400],  # the body passed its reader; the handler refuses the path "x"
         ),
     ],
     ids=[
@@ -94,7 +94,7 @@ def test_http10_client_is_never_sent_100_continue(server):
     head = f"POST /poll-join/x HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
     data = exchange(server.port, (head + "Expect: 100-continue\r\n\r\n").encode() + body)
     assert b"100 Continue" not in data
-    assert data.startswith(b"HTTP/1.0 501 Not Implemented\r\n")
+    assert data.startswith(b"HTTP/1.0 400 Bad Request\r\n")  # the handler's answer to the path "x"
 
 
 def test_status_lines_carry_registered_phrases(server):
