@@ -104,11 +104,10 @@ bool already_exists(const XimssError& error) {
 }
 
 // What a failed step of PutRelativeFile does: a WARN line, the upload area released, 500.
-asio::awaitable<http::Response> relative_failure(const AppState& state, const http::Request& req,
-                                                 const std::string& upload_id, std::string_view what,
-                                                 const XimssError& error) {
+asio::awaitable<http::Response> relative_failure(const http::Request& req, UploadArea& area,
+                                                 std::string_view what, const XimssError& error) {
   warn_storage_failure(kTarget, req.span, what, error);
-  co_await release_upload(state, upload_id);
+  co_await area.release();
   co_return status_response(500);
 }
 
@@ -127,26 +126,25 @@ asio::awaitable<http::Response> put_relative_file(const AppState& state, http::R
     co_return status_response(413);
   }
   const std::string upload_id = make_upload_id("wopi-in-rel");
+  UploadArea area = co_await UploadArea::open(state, upload_id);
   auto uploaded = co_await state.ximss->upload_stream(declared_length(req.headers), upload_id, name,
                                                       *req.body, state.config->server.max_upload_bytes());
   if (!uploaded) {
-    co_return co_await relative_failure(state, req, upload_id, "PutRelativeFile upload_stream",
-                                        uploaded.error());
+    co_return co_await relative_failure(req, area, "PutRelativeFile upload_stream", uploaded.error());
   }
   std::string stored_name = name;
   auto stored = co_await state.ximss->file_store(upload_id, path);
   if (!stored && !already_exists(stored.error())) {
-    co_return co_await relative_failure(state, req, upload_id, "PutRelativeFile store", stored.error());
+    co_return co_await relative_failure(req, area, "PutRelativeFile store", stored.error());
   }
   if (!stored && overwrite) {
     auto replaced = co_await state.ximss->file_store_overwrite(upload_id, path);
     if (!replaced) {
-      co_return co_await relative_failure(state, req, upload_id, "PutRelativeFile overwrite",
-                                          replaced.error());
+      co_return co_await relative_failure(req, area, "PutRelativeFile overwrite", replaced.error());
     }
   } else if (!stored && !relative.empty()) {
     // The editor asked for this very name: it proposes another itself, from ours.
-    co_await release_upload(state, upload_id);
+    co_await area.release();
     const std::string free_name = co_await unique_target_name(state, target.folder, name);
     co_return http::json_response(409, nlohmann::json{{"Name", free_name}});
   } else if (!stored) {
@@ -154,11 +152,10 @@ asio::awaitable<http::Response> put_relative_file(const AppState& state, http::R
     const std::string free_path = fmt::format("{}/{}", target.folder, stored_name);
     auto stored_free = co_await state.ximss->file_store(upload_id, free_path);
     if (!stored_free) {
-      co_return co_await relative_failure(state, req, upload_id, "PutRelativeFile unique store",
-                                          stored_free.error());
+      co_return co_await relative_failure(req, area, "PutRelativeFile unique store", stored_free.error());
     }
   }
-  co_await release_upload(state, upload_id);
+  co_await area.release();
   const std::string key = encode_component(target.key);
   const std::string url =
       fmt::format("{}/sys/roverod.wcgp/wopi-in/~{}/{}/pwd/{}/{}/files/0?access_token={}",

@@ -204,17 +204,18 @@ asio::awaitable<http::Response> upload_put(const AppState& state, http::Request&
 
   // From here on an upload area exists in the storage session: every path below clears it once.
   const std::string upload_id = next_upload_id();
+  UploadArea area = co_await UploadArea::open(state, upload_id);
   auto streamed = co_await state.ximss->upload_stream(declared, upload_id, base_name, *req.body, limit);
   if (!streamed) {
     warn_storage_failure(kTarget, req.span, "upload_stream failed", streamed.error());
-    co_await release_upload(state, upload_id);
+    co_await area.release();
     co_return upload_over_limit(streamed.error()) ? plain_response(413, "too large") : plain_response(500);
   }
 
   StoreOutcome outcome = co_await store_upload(state, upload_id, folder, base_name);
   switch (outcome.kind) {
     case StoreOutcome::Kind::Stored: {
-      co_await release_upload(state, upload_id);
+      co_await area.release();
       const std::uint64_t bytes = declared.value_or(0);
       OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "upload ok (streaming)", log::display("ip", ip),
                    log::display("folder", folder), log::display("file", outcome.text),
@@ -223,11 +224,11 @@ asio::awaitable<http::Response> upload_put(const AppState& state, http::Request&
       co_return http::json_response(201, reply);
     }
     case StoreOutcome::Kind::Taken:
-      co_await release_upload(state, upload_id);
+      co_await area.release();
       co_return plain_response(409, "file exists");
     case StoreOutcome::Kind::Failed:
       OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, fmt::format("fileStore failed: {}", outcome.text));
-      co_await release_upload(state, upload_id);
+      co_await area.release();
       co_return plain_response(500);
   }
   co_return plain_response(500);

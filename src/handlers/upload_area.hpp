@@ -3,9 +3,11 @@
 // from other failures, and the release that every route makes once it has streamed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "handlers/app_state.hpp"
@@ -31,8 +33,33 @@ namespace ovaro::handlers {
 // the owner's folder shows or serves.
 [[nodiscard]] bool guest_may_write_name(std::string_view name, const Config& config);
 
-// Releases the upload area of `upload_id`; whatever the mail server answers changes nothing for
-// the visitor.
-boost::asio::awaitable<void> release_upload(const AppState& state, const std::string& upload_id);
+// One upload area in the storage session, opened by a route right before it streams into it. The
+// route releases it (`release`) on each of its paths, where its answer needs it. A request that
+// its client abandons cancels the handler mid-way, and the handler's waits end: the area is then
+// released by a task of its own, so that every area streamed into is cleared exactly once.
+class UploadArea {
+ public:
+  // Binds the area `upload_id` to the calling task's executor.
+  static boost::asio::awaitable<UploadArea> open(const AppState& state, std::string upload_id);
+
+  UploadArea(UploadArea&& other) noexcept;
+  UploadArea& operator=(UploadArea&&) = delete;
+  ~UploadArea();
+
+  [[nodiscard]] const std::string& id() const { return id_; }
+
+  // Clears the area now; whatever the mail server answers changes nothing for the visitor. Only
+  // the first call clears.
+  boost::asio::awaitable<void> release();
+
+ private:
+  UploadArea(std::shared_ptr<XimssClient> ximss, std::string id, boost::asio::any_io_executor executor);
+  void release_in_background();
+
+  std::shared_ptr<XimssClient> ximss_;
+  std::string id_;
+  boost::asio::any_io_executor executor_;
+  bool released_ = false;
+};
 
 }  // namespace ovaro::handlers

@@ -109,20 +109,21 @@ http::Response last_modified_response() {
 asio::awaitable<unsigned> save_body_over(const AppState& state, http::Request& req,
                                          const std::string& upload_id, const std::string& file_name,
                                          const std::string& storage_path, SaveLog texts) {
+  UploadArea area = co_await UploadArea::open(state, upload_id);
   auto uploaded = co_await state.ximss->upload_stream(declared_length(req.headers), upload_id, file_name,
                                                       *req.body, state.config->server.max_upload_bytes());
   if (!uploaded) {
     warn_storage_failure(texts.target, req.span, texts.upload_failed, uploaded.error());
-    co_await release_upload(state, upload_id);
+    co_await area.release();
     co_return upload_over_limit(uploaded.error()) ? 413u : 500u;
   }
   auto stored = co_await state.ximss->file_store_overwrite(upload_id, storage_path);
   if (!stored) {
     warn_storage_failure(texts.target, req.span, texts.store_failed, stored.error());
-    co_await release_upload(state, upload_id);
+    co_await area.release();
     co_return 500u;
   }
-  co_await release_upload(state, upload_id);
+  co_await area.release();
   co_return 0u;
 }
 

@@ -282,3 +282,32 @@ def test_rate_limit_comes_first_and_follows_the_forwarded_address(server, storag
     assert_plain(put(client, "e.txt"), 429, "rate limit")
     wait_event(server, "WARN", "rate limited ip=127.0.0.1 denial=PerIpMinute")
     assert storage.list(f"{ACCOUNT}/Drop") == ["a.txt", "b.txt", "c.txt", "d.txt"]
+
+
+def test_an_abandoned_upload_still_releases_its_area(server, storage):
+    """A client that resets its stream mid-upload cancels the handler; the upload area it opened in
+    the storage session is cleared all the same, exactly once."""
+    import socket
+
+    import h2.config
+    import h2.connection
+
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(
+        sid,
+        [(":method", "PUT"), (":path", f"{DROP}/gone.bin"), (":scheme", "http"), (":authority", "x"),
+         ("content-length", str(MIB))],
+    )
+    conn.send_data(sid, b"x" * 16384)
+    sock.sendall(conn.data_to_send())
+    wait_for(lambda: [s for s in steps(storage) if s[0] == "UPLOAD"], what="the upload to reach the fake")
+    conn.reset_stream(sid)
+    sock.sendall(conn.data_to_send())
+    wait_for(lambda: [s for s in steps(storage) if s[0] == "clearUploaded"], what="the upload area's release")
+    sock.close()
+    [(_, upload_id, _)] = [s for s in steps(storage) if s[0] == "UPLOAD"]
+    assert [s for s in steps(storage) if s[0] == "clearUploaded"] == [("clearUploaded", upload_id, None)]
+    assert not storage.exists(f"{ACCOUNT}/Drop/gone.bin")
