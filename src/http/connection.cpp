@@ -37,22 +37,23 @@ asio::awaitable<void> serve_connection(Socket socket, Service& service) {
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     std::string first;
-    for (;;) {
-      // Until the client speaks, the connection holds no buffer: the bytes land in the thread's.
-      auto [rec, n] = co_await read_some_into_thread_buffer(socket);
-      if (rec || n == 0) {
-        break;  // closed before a request: nothing to answer, nothing to log
+    Detected detected = Detected::NeedMore;
+    {
+      SocketReader reader(socket);
+      while (detected == Detected::NeedMore) {
+        // Until the client speaks, the connection holds no buffer: the bytes land in the thread's.
+        auto [rec, n] = co_await reader.read_some_into_thread_buffer();
+        if (rec || n == 0) {
+          break;  // closed before a request: nothing to answer, nothing to log
+        }
+        first.append(static_cast<const char*>(thread_read_buffer().data()), n);
+        detected = detect(first);
       }
-      first.append(static_cast<const char*>(thread_read_buffer().data()), n);
-      const Detected detected = detect(first);
-      if (detected == Detected::Http1) {
-        co_await serve_http1(std::move(socket), std::move(first), service);
-        break;
-      }
-      if (detected == Detected::Http2) {
-        co_await serve_http2(std::move(socket), std::move(first), service);
-        break;
-      }
+    }
+    if (detected == Detected::Http1) {
+      co_await serve_http1(std::move(socket), std::move(first), service);
+    } else if (detected == Detected::Http2) {
+      co_await serve_http2(std::move(socket), std::move(first), service);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -52,9 +52,9 @@ constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // Reads what the socket has into `buffer`, after what it holds.
-asio::awaitable<std::pair<beast::error_code, std::size_t>> fill(Socket& socket, beast::flat_buffer& buffer) {
-  auto [ec, n] = co_await read_some_when_ready(
-      socket, [&buffer] { return buffer.prepare(kSocketRead); }, [] {});
+asio::awaitable<std::pair<beast::error_code, std::size_t>> fill(SocketReader& reader,
+                                                                beast::flat_buffer& buffer) {
+  auto [ec, n] = co_await reader.read_some([&buffer] { return buffer.prepare(kSocketRead); });
   if (!ec) {
     buffer.commit(n);
   }
@@ -84,12 +84,13 @@ std::string_view bytes_of(const beast::flat_buffer& buffer) {
 // from the last request reads into its thread's buffer and keeps, in `buffer`, only what the
 // parser leaves: an idle connection, and one whose requests come whole, hold no buffer of their
 // own. end_of_stream when the client closed before sending anything.
-asio::awaitable<beast::error_code> read_head(Socket& socket, beast::flat_buffer& buffer, Parser& parser) {
+asio::awaitable<beast::error_code> read_head(SocketReader& reader, beast::flat_buffer& buffer,
+                                             Parser& parser) {
   for (;;) {
     std::string_view bytes;
     if (buffer.size() == 0) {
       buffer.shrink_to_fit();
-      auto [ec, n] = co_await read_some_into_thread_buffer(socket);
+      auto [ec, n] = co_await reader.read_some_into_thread_buffer();
       if (ec || n == 0) {
         co_return parser.got_some() ? beast::error_code(bhttp::error::partial_message)
                                     : beast::error_code(bhttp::error::end_of_stream);
@@ -127,7 +128,7 @@ asio::awaitable<beast::error_code> read_head(Socket& socket, beast::flat_buffer&
     }
     if (from_buffer || buffer.size() > 0) {
       // The head is incomplete: what is kept waits for the rest, read after it.
-      auto [rec, n] = co_await fill(socket, buffer);
+      auto [rec, n] = co_await fill(reader, buffer);
       if (rec || n == 0) {
         co_return beast::error_code(bhttp::error::partial_message);
       }
@@ -230,9 +231,9 @@ class CloseWatch {
 // The request body read from the connection only when the handler asks for it.
 class Http1Body final : public BodySource {
  public:
-  Http1Body(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
+  Http1Body(SocketReader& reader, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
             CloseWatch& watch)
-      : socket_(socket), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), watch_(watch) {}
+      : reader_(reader), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), watch_(watch) {}
 
   asio::awaitable<std::expected<std::size_t, BodyError>> read_some(asio::mutable_buffer buf) override {
     if (buf.size() == 0) {
@@ -248,7 +249,7 @@ class Http1Body final : public BodySource {
       // The client waits for this before it sends the body.
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (auto ec = co_await write_all(socket_, asio::buffer(kContinue))) {
+      if (auto ec = co_await write_all(reader_.socket(), asio::buffer(kContinue))) {
         co_return fail(ec);
       }
     }
@@ -279,7 +280,7 @@ class Http1Body final : public BodySource {
           co_return fail_with("chunk metadata too long", true);
         }
       }
-      auto [ec, n] = co_await fill(socket_, buffer_);
+      auto [ec, n] = co_await fill(reader_, buffer_);
       if (ec || n == 0) {
         co_return fail(bhttp::error::partial_message);
       }
@@ -315,7 +316,7 @@ class Http1Body final : public BodySource {
     return std::unexpected(BodyError{error_});
   }
 
-  Socket& socket_;
+  SocketReader& reader_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expect_continue_;
@@ -433,12 +434,12 @@ asio::awaitable<bool> write_response(Socket& socket, std::string& head, Response
 // After answering a request whose body was left unread: stop sending, then read and discard what
 // the client still sends for a while, so that closing does not reset the connection before the
 // client has read the answer.
-asio::awaitable<void> linger(Socket& socket) {
+asio::awaitable<void> linger(SocketReader& reader) {
   beast::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  reader.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   std::size_t total = 0;
   while (total < kLingerLimit) {
-    auto [ec, n] = co_await read_some_into_thread_buffer(socket);
+    auto [ec, n] = co_await reader.read_some_into_thread_buffer();
     if (ec) {
       break;
     }
@@ -446,8 +447,9 @@ asio::awaitable<void> linger(Socket& socket) {
   }
 }
 
-asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer, CloseWatch& watch,
+asio::awaitable<void> serve_requests(SocketReader& reader, beast::flat_buffer& buffer, CloseWatch& watch,
                                      Service& service) {
+  Socket& socket = reader.socket();
   beast::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
   std::string head_buf;
@@ -455,7 +457,7 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // streamed routes set their own limits; readers enforce 2 MiB
-    const auto ec = co_await read_head(socket, buffer, parser);
+    const auto ec = co_await read_head(reader, buffer, parser);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await refuse(socket, 431);
@@ -471,7 +473,7 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
     const RequestHead head = check_request_head(msg, parser.chunked());
     if (head.refusal) {
       co_await refuse(socket, *head.refusal);
-      co_await linger(socket);
+      co_await linger(reader);
       co_return;
     }
     Request req;
@@ -489,7 +491,7 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
     // An HTTP/1.0 client does not know "100 Continue" (RFC 9110 §10.1.1).
     const bool expect_continue = req.version == Version::Http11 && !parser.is_done() &&
                                  util::ascii_iequals(msg[bhttp::field::expect], "100-continue");
-    Http1Body body(socket, buffer, parser, expect_continue, watch);
+    Http1Body body(reader, buffer, parser, expect_continue, watch);
     req.body = &body;
     const bool keep_alive = msg.keep_alive() && !head.close_after;
     const bool head_only = req.method == "HEAD";
@@ -502,7 +504,7 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
 
     if (body.framing_broken()) {
       co_await refuse(socket, 400);
-      co_await linger(socket);
+      co_await linger(reader);
       co_return;
     }
     // A body the handler left unread would be parsed as the next request: close instead. A
@@ -513,7 +515,7 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
     }
     if (close) {
       if (!body.finished()) {
-        co_await linger(socket);
+        co_await linger(reader);
       }
       co_return;
     }
@@ -595,11 +597,12 @@ asio::awaitable<void> serve_http1(Socket socket, std::string already_read, Servi
   beast::error_code ignored;
   socket.non_blocking(true, ignored);  // reads and writes are tried at once, waited for only when needed
 
+  SocketReader reader(socket);
   CloseWatch watch(socket, buffer);
   std::exception_ptr failure;
   try {
     // Its own task, so that a client closing its connection can cancel whatever a handler awaits.
-    co_await asio::co_spawn(socket.get_executor(), serve_requests(socket, buffer, watch, service),
+    co_await asio::co_spawn(socket.get_executor(), serve_requests(reader, buffer, watch, service),
                             asio::bind_cancellation_slot(watch.slot(), asio::use_awaitable));
   } catch (...) {
     failure = std::current_exception();

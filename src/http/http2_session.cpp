@@ -196,6 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] bool has_pending() const { return !pending_consume_.empty() || !pending_reset_.empty(); }
 
   Socket socket_;
+  SocketReader reader_{socket_};
   Service& service_;
   Http2Settings settings_;
   boost::asio::ip::tcp::endpoint peer_;
@@ -372,17 +373,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self, std::str
     // keeps, so the loop thread's buffer serves every connection of the thread, and an idle
     // connection waits for readability holding none.
     while (opened && !self->dead_ && nghttp2_session_want_read(self->session_.get()) != 0) {
-      boost::system::error_code ec;
-      const auto buf = thread_read_buffer();
-      const std::size_t n = self->socket_.read_some(buf, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [wec] = co_await self->socket_.async_wait(Socket::wait_read, kAsTuple);
-        if (wec) {
-          break;
-        }
-        continue;
-      }
-      if (ec || self->dead_ || !self->receive(static_cast<const std::uint8_t*>(buf.data()), n)) {
+      auto [ec, n] = co_await self->reader_.read_some_into_thread_buffer();
+      if (ec || self->dead_ ||
+          !self->receive(static_cast<const std::uint8_t*>(thread_read_buffer().data()), n)) {
         break;
       }
     }
@@ -471,6 +464,7 @@ void Connection::close() {
     return;
   }
   dead_ = true;
+  reader_.cancel();
   boost::system::error_code ec;
   socket_.close(ec);
   for (const auto& [id, st] : streams_) {
