@@ -72,22 +72,30 @@ template <class... Inputs, class Fn>
       detail::kFits<Fn, const AppState&, http::Request&, std::string, typename Inputs::Value...>,
       "a handler of a \"/prefix/*path\" route must be callable as asio::awaitable<http::Response>"
       "(const AppState&, http::Request&, std::string path[, Input]) with the Input its reader reads");
-  return [state, fn = std::move(fn)](http::Request& req,
-                                     std::string_view raw) -> asio::awaitable<http::Response> {
-    auto path = http::read_capture(raw);
-    if (!path) {
-      co_return std::move(path.error());
-    }
-    if constexpr (sizeof...(Inputs) == 0) {
-      co_return co_await fn(state, req, std::move(*path));
-    } else {
+  if constexpr (sizeof...(Inputs) == 0) {
+    // No coroutine of its own: awaiting it awaits the handler's.
+    return [state, fn = std::move(fn)](http::Request& req,
+                                       std::string_view raw) -> asio::awaitable<http::Response> {
+      auto path = http::read_capture(raw);
+      if (!path) {
+        return http::ready_response(std::move(path.error()));
+      }
+      return fn(state, req, std::move(*path));
+    };
+  } else {
+    return [state, fn = std::move(fn)](http::Request& req,
+                                       std::string_view raw) -> asio::awaitable<http::Response> {
+      auto path = http::read_capture(raw);
+      if (!path) {
+        co_return std::move(path.error());
+      }
       auto input = co_await detail::FirstOf<Inputs...>::read(req);
       if (!input) {
         co_return std::move(input.error());
       }
       co_return co_await fn(state, req, std::move(*path), std::move(*input));
-    }
-  };
+    };
+  }
 }
 
 // A handler of an exact path ("/health", "/unsub") or of the fallback.
@@ -97,18 +105,19 @@ template <class... Inputs, class Fn>
   static_assert(detail::kFits<Fn, const AppState&, http::Request&, typename Inputs::Value...>,
                 "a handler of an exact path must be callable as asio::awaitable<http::Response>"
                 "(const AppState&, http::Request&[, Input]) with the Input its reader reads");
-  return
-      [state, fn = std::move(fn)](http::Request& req, std::string_view) -> asio::awaitable<http::Response> {
-        if constexpr (sizeof...(Inputs) == 0) {
-          co_return co_await fn(state, req);
-        } else {
+  if constexpr (sizeof...(Inputs) == 0) {
+    // No coroutine of its own: awaiting it awaits the handler's.
+    return [state, fn = std::move(fn)](http::Request& req, std::string_view) { return fn(state, req); };
+  } else {
+    return
+        [state, fn = std::move(fn)](http::Request& req, std::string_view) -> asio::awaitable<http::Response> {
           auto input = co_await detail::FirstOf<Inputs...>::read(req);
           if (!input) {
             co_return std::move(input.error());
           }
           co_return co_await fn(state, req, std::move(*input));
-        }
-      };
+        };
+  }
 }
 
 }  // namespace ovaro::routing

@@ -36,6 +36,9 @@ asio::awaitable<void> serve_connection(Socket socket, Service& service) {
   try {
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
+    // Answers go out as they are written: a pipelined client waiting on the second of two small
+    // answers would otherwise wait for its own delayed acknowledgement of the first.
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     std::string first;
     Detected detected = Detected::NeedMore;
     {

@@ -51,15 +51,6 @@ void add_cors_headers(Response& r) {
   r.headers.add("vary", kVary);
 }
 
-boost::asio::awaitable<Response> LayeredService::cors(Request& req) {
-  if (req.method == "OPTIONS") {
-    co_return preflight_response();
-  }
-  Response r = co_await router_.dispatch(req);
-  add_cors_headers(r);
-  co_return r;
-}
-
 boost::asio::awaitable<Response> LayeredService::handle(Request& req) {
   const auto started = std::chrono::steady_clock::now();
   // The span exists only when its level is enabled, so the common path costs one filter check.
@@ -79,7 +70,13 @@ boost::asio::awaitable<Response> LayeredService::handle(Request& req) {
   Response r;
   std::exception_ptr failure;
   try {
-    r = co_await cors(req);
+    // The CORS layer: OPTIONS is answered here, every other answer carries its headers.
+    if (req.method == "OPTIONS") {
+      r = preflight_response();
+    } else {
+      r = co_await router_.dispatch(req);
+      add_cors_headers(r);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

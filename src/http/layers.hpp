@@ -18,7 +18,6 @@ class LayeredService final : public Service {
   boost::asio::awaitable<Response> handle(Request& req) override;
 
  private:
-  boost::asio::awaitable<Response> cors(Request& req);
   Router router_;
 };
 

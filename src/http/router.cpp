@@ -80,10 +80,14 @@ std::optional<Router::Match> Router::match(std::string_view path) const {
   return std::nullopt;
 }
 
+boost::asio::awaitable<Response> ready_response(Response r) {
+  co_return r;
+}
+
 boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
   const auto m = match(req.path());
   if (!m) {
-    co_return co_await fallback_(req, {});
+    return fallback_(req, {});
   }
   const RouteHandler* h = nullptr;
   if (req.method == "GET" || req.method == "HEAD") {
@@ -96,9 +100,9 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
   if (h == nullptr || !*h) {
     Response r = status_response(405);
     r.headers.add("allow", m->route->allow);
-    co_return r;
+    return ready_response(std::move(r));
   }
-  co_return co_await (*h)(req, m->capture);
+  return (*h)(req, m->capture);
 }
 
 }  // namespace ovaro::http

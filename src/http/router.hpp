@@ -19,6 +19,10 @@ enum class Method { Get, Put, Post };
 // A handler receives the request and the raw (still percent-encoded) capture; empty for exact paths.
 using RouteHandler = std::function<boost::asio::awaitable<Response>(Request&, std::string_view raw_capture)>;
 
+// An awaitable that yields `r` at once, for an answer that needs no waiting where an awaitable is
+// returned.
+[[nodiscard]] boost::asio::awaitable<Response> ready_response(Response r);
+
 class Router {
  public:
   // `pattern` is an exact path ("/health") or a prefix ending in "/*path" ("/poll/*path").
@@ -38,7 +42,8 @@ class Router {
   // Matches the path (never the query), byte for byte.
   [[nodiscard]] std::optional<Match> match(std::string_view path) const;
 
-  // Runs the handler of the request's route and method, the 405 answer, or the fallback.
+  // The handler of the request's route and method, the 405 answer, or the fallback. No coroutine
+  // of its own: awaiting it awaits the handler's, and a request costs no frame here.
   [[nodiscard]] boost::asio::awaitable<Response> dispatch(Request& req) const;
 
  private:

@@ -235,6 +235,23 @@ def test_pipelined_requests_are_answered_in_order(server):
     assert data.count(HEALTH) == 1
 
 
+def test_pipelined_answers_are_not_held_back(server):
+    # Two small answers written one after the other: unless the second goes out at once, it waits
+    # for the client's delayed acknowledgement of the first (about 40 ms on each round).
+    rounds = 20
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        started = time.monotonic()
+        for _ in range(rounds):
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n" * 2)
+            data = b""
+            while data.count(HEALTH) < 2:
+                chunk = s.recv(65536)
+                assert chunk
+                data += chunk
+        elapsed = time.monotonic() - started
+    assert elapsed < rounds * 0.02, f"{rounds} pipelined pairs took {elapsed:.3f} s"
+
+
 def test_connect_and_close_logs_nothing(server):
     before = server.log_text()
     for _ in range(3):
