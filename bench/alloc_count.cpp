@@ -1,5 +1,5 @@
 // Counts the calls that allocate heap memory (malloc, calloc, realloc, the aligned forms; C++'s
-// operator new goes through malloc) in the process it is preloaded into, for bench/allocations.sh.
+// operator new goes through malloc) in the process it is preloaded into, for bench/health.sh.
 // On SIGUSR2 it appends "allocations N\n" to the file named by ALLOC_COUNT_FILE. Not part of the
 // helper.
 //   LD_PRELOAD=build/liballoc_count.so ALLOC_COUNT_FILE=/tmp/counts program ...

@@ -10,6 +10,10 @@
 # Environment:
 #   OVARO_BINARY   the helper to measure (default build/ovaro-gateway-helper, built first)
 #   LOAD_THREADS   threads of wrk and h2load (default 2: the servers, not the load, are the limit)
+#   SERVER_CPUS    processors both servers are bound to, one after the other (default 1 with four
+#                  processors or more: the two servers then run on the same processor)
+#   LOAD_CPUS      processors wrk and h2load are bound to (default 2,3 likewise)
+#                  Set both empty to bind nothing.
 #   SYSCALLS=1     after the rounds, counts the syscalls per request of each server for the three
 #                  loads with `perf stat -e 'syscalls:sys_enter_*'` (strace -c when perf cannot)
 #   ALLOCATIONS=1  after the rounds, counts the helper's heap allocations per request for the three
@@ -24,6 +28,17 @@ secs=${3:-5}
 conns=64
 threads=${LOAD_THREADS:-2}
 binary=${OVARO_BINARY:-build/ovaro-gateway-helper}
+if (($(nproc) >= 4)); then
+  server_cpus=${SERVER_CPUS-1}
+  load_cpus=${LOAD_CPUS-2,3}
+else
+  server_cpus=${SERVER_CPUS-}
+  load_cpus=${LOAD_CPUS-}
+fi
+# Command prefixes that bind to those processors (taskset runs the command in its own process).
+server_pin=() load_pin=()
+[[ -n $server_cpus ]] && server_pin=(taskset -c "$server_cpus")
+[[ -n $load_cpus ]] && load_pin=(taskset -c "$load_cpus")
 
 bash scripts/install-deps.sh >/dev/null
 if ! command -v nginx >/dev/null || ! command -v h2load >/dev/null; then
@@ -86,7 +101,7 @@ http {
   }
 }
 NGINX
-nginx -p "$tmp" -c "$tmp/nginx.conf"
+"${server_pin[@]}" nginx -p "$tmp" -c "$tmp/nginx.conf"
 
 # Starts a helper on port $1 with the environment settings that follow; sets started_pid. A helper
 # ends when its standard input ends: this script holds a pipe open to each until it exits.
@@ -96,7 +111,7 @@ start_helper() {
   shift
   sed "s/@PORT@/$port/" "$tmp/config.toml" >"$tmp/config-$port.toml"
   mkfifo "$tmp/stdin-$port"
-  env OVARO_GATEWAY_CONFIG="$tmp/config-$port.toml" OVARO_GATEWAY_WORKER_THREADS="$workers" "$@" \
+  "${server_pin[@]}" env OVARO_GATEWAY_CONFIG="$tmp/config-$port.toml" OVARO_GATEWAY_WORKER_THREADS="$workers" "$@" \
     "$binary" <"$tmp/stdin-$port" >/dev/null 2>"$tmp/helper-$port.err" &
   started_pid=$!
   eval "exec $next_fd>\"$tmp/stdin-$port\""
@@ -139,11 +154,11 @@ load_of() {
       if [[ $1 == h1-pipelined ]]; then
         script=(-s "$tmp/pipeline.lua")
       fi
-      wrk -t"$threads" -c$conns -d"$3s" "${script[@]}" "$url" |
+      "${load_pin[@]}" wrk -t"$threads" -c$conns -d"$3s" "${script[@]}" "$url" |
         awk '/ requests in / {n = $1} /Requests\/sec/ {r = $2} END {print n, r}'
       ;;
     h2)
-      h2load -t"$threads" -c$conns -m10 -D"$3" "$url" 2>/dev/null |
+      "${load_pin[@]}" h2load -t"$threads" -c$conns -m10 -D"$3" "$url" 2>/dev/null |
         awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) r = $(i-1)}
              /^requests:/ {for (i = 1; i <= NF; i++) if ($i ~ /^succeeded/) n = $(i-1)} END {print n, r}'
       ;;
@@ -157,7 +172,8 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? 
 
 echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $workers worker(s) each," \
-  "wrk/h2load -t$threads -c$conns, ${secs}s per run"
+  "wrk/h2load -t$threads -c$conns, ${secs}s per run;" \
+  "servers on processors ${server_cpus:-any}, load on ${load_cpus:-any}"
 if ((rounds > 0)); then
   printf '%-5s %-8s %-6s %12s %12s %12s\n' round load server rps requests cpu_us_req
   declare -A rps cpu

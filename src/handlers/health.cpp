@@ -5,7 +5,8 @@
 namespace ovaro::handlers {
 
 boost::asio::awaitable<http::Response> health(const AppState&, http::Request&) {
-  co_return http::text_response(200, http::kJsonType, R"({"service":"ovaro-gateway-helper","status":"ok"})");
+  co_return http::text_response(200, http::kJsonType,
+                                http::FixedText{R"({"service":"ovaro-gateway-helper","status":"ok"})"});
 }
 
 boost::asio::awaitable<http::Response> fallback_not_found(const AppState&, http::Request&) {

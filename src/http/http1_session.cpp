@@ -19,8 +19,11 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,7 +52,7 @@ constexpr std::size_t kPipelineKeep = 64 * 1024;
 // How much of an unread request body is read and dropped before the connection is closed.
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Parser = bhttp::request_parser<bhttp::buffer_body, util::ReusingAllocator<char>>;
 
 // Reads what the socket has into `buffer`, after what it holds.
 asio::awaitable<std::pair<beast::error_code, std::size_t>> fill(SocketReader& reader,
@@ -158,11 +161,16 @@ class CloseWatch {
     state_->armed = true;
     // The wait starts from the event loop: a handler that answers without waiting on anything has
     // been disarmed by then, and costs no wait on the socket.
-    asio::post(socket_.get_executor(), [this, state = state_, epoch = state_->epoch] {
-      if (state->armed && epoch == state->epoch && !state->waiting) {
-        wait();
-      }
-    });
+    Armed& armed = armed_on_this_thread();
+    armed.watches.push_back({this, state_, state_->epoch});
+    if (!armed.queued) {
+      // One task for every watch armed on this loop meanwhile: arming costs no task of its own.
+      armed.queued = true;
+      asio::post(socket_.get_executor(), [queued = Queued()]() mutable {
+        queued.owner = false;
+        start_armed_waits();
+      });
+    }
   }
 
   // Ends the watch of this request. A completion of it that is already queued belongs to an older
@@ -185,6 +193,51 @@ class CloseWatch {
     bool waiting = false;
     bool fired = false;
   };
+
+  // The watches armed on a loop's thread whose waits have not started yet. Connections stay on the
+  // thread of their loop, so the list needs no lock; its storage is kept from one task to the next.
+  struct Pending {
+    CloseWatch* watch;  // touched only while its request is still watched: it is alive then
+    std::shared_ptr<State> state;
+    std::uint64_t epoch;
+  };
+  struct Armed {
+    std::vector<Pending> watches;
+    std::vector<Pending> starting;
+    bool queued = false;
+  };
+  static Armed& armed_on_this_thread() {
+    thread_local Armed armed;
+    return armed;
+  }
+
+  // Owned by the queued task. A loop that ends before running it drops it: the watches armed on
+  // it are then gone with it, and the next loop run by the thread queues a task of its own.
+  struct Queued {
+    bool owner = true;
+    Queued() = default;
+    Queued(Queued&& other) noexcept : owner(std::exchange(other.owner, false)) {}
+    Queued& operator=(Queued&&) = delete;
+    ~Queued() {
+      if (owner) {
+        Armed& armed = armed_on_this_thread();
+        armed.queued = false;
+        armed.watches.clear();
+      }
+    }
+  };
+
+  static void start_armed_waits() {
+    Armed& armed = armed_on_this_thread();
+    armed.queued = false;
+    armed.starting.swap(armed.watches);
+    for (const Pending& p : armed.starting) {
+      if (p.state->armed && p.epoch == p.state->epoch && !p.state->waiting) {
+        p.watch->wait();
+      }
+    }
+    armed.starting.clear();
+  }
 
   void wait() {
     state_->waiting = true;
@@ -337,11 +390,20 @@ bool status_has_no_body(unsigned status) {
 }
 
 // The status line and header block of a response.
+void append_number(std::string& out, std::size_t n) {
+  std::array<char, 20> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  out.append(digits.data(), end);
+}
+
 void response_head(std::string& out, const Response& r, Version version, bool close, bool chunked,
                    std::optional<std::size_t> length) {
   out.clear();
   out += version == Version::Http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  fmt::format_to(std::back_inserter(out), "{} {}\r\n", r.status, reason_phrase(r.status));
+  append_number(out, r.status);
+  out += ' ';
+  out += reason_phrase(r.status);
+  out += "\r\n";
   bool has_length = false;
   for (const auto& [name, value] : r.headers.fields()) {
     if (name == "content-length" && !r.streamed()) {
@@ -356,7 +418,9 @@ void response_head(std::string& out, const Response& r, Version version, bool cl
   }
   if (!status_has_no_body(r.status) && !has_length) {
     if (length) {
-      fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", *length);
+      out += "content-length: ";
+      append_number(out, *length);
+      out += "\r\n";
     } else if (chunked) {
       out += "transfer-encoding: chunked\r\n";
     }
@@ -382,7 +446,7 @@ asio::awaitable<bool> write_response(Socket& socket, std::string& head, Response
                                      bool head_only, bool close) {
   r.status = sendable_status(r.status);
   if (!r.streamed()) {
-    auto& body = std::get<std::string>(r.body);
+    const std::string_view body = r.bytes();
     const bool no_body = status_has_no_body(r.status);
     response_head(head, r, version, close, false, no_body ? std::nullopt : std::optional(body.size()));
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
@@ -524,7 +588,7 @@ asio::awaitable<void> serve_requests(SocketReader& reader, beast::flat_buffer& b
 
 }  // namespace
 
-RequestHead check_request_head(const bhttp::request_header<>& head, bool parser_chunked) {
+RequestHead check_request_head(const bhttp::request_header<RequestFields>& head, bool parser_chunked) {
   RequestHead out;
   // RFC 9112 §3.2: exactly one Host in HTTP/1.1; HTTP/1.0 may omit it.
   const std::size_t hosts = head.count(bhttp::field::host);

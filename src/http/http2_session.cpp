@@ -810,13 +810,18 @@ asio::awaitable<void> Connection::respond(Stream& st, Response response) {
   const bool no_content = response.status == 204 || response.status == 304;
   std::unique_ptr<ChunkProducer> producer;
   bool with_body = false;
-  if (auto* text = std::get_if<std::string>(&response.body)) {
+  if (!response.streamed()) {
+    const std::string_view text = response.bytes();
     // A HEAD response is that of GET, so the length of the body it omits is still right.
     if (!no_content && !response.headers.get("content-length")) {
-      response.headers.add("content-length", std::to_string(text->size()));
+      response.headers.add("content-length", std::to_string(text.size()));
     }
-    if (!head && !no_content && !text->empty()) {
-      st.output = std::move(*text);
+    if (!head && !no_content && !text.empty()) {
+      if (auto* owned = std::get_if<std::string>(&response.body)) {
+        st.output = std::move(*owned);
+      } else {
+        st.output.assign(text);
+      }
       with_body = true;
     }
   } else {

@@ -23,8 +23,8 @@ constexpr std::size_t kTextReserve = 512;
 constexpr std::size_t kEntryReserve = 16;
 // Buffers kept per thread, and the largest text buffer kept: a loop has about as many headers in
 // the making at once as it has requests in flight, and a rare huge one is not worth keeping.
-constexpr std::size_t kSpareLimit = 64;
-constexpr std::size_t kTextKeepLimit = 8 * 1024;
+constexpr std::size_t kSpareLimit = 32;
+constexpr std::size_t kTextKeepLimit = 4 * 1024;
 
 }  // namespace
 
@@ -85,8 +85,11 @@ void Headers::add(std::string_view name, std::string_view value) {
     acquire();
   }
   const auto offset = static_cast<std::uint32_t>(data_.size());
-  for (const char c : name) {
-    data_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  data_.append(name);
+  for (auto it = data_.begin() + offset; it != data_.end(); ++it) {
+    if (*it >= 'A' && *it <= 'Z') {
+      *it = static_cast<char>(*it + 32);
+    }
   }
   data_.append(value);
   entries_.push_back(
@@ -139,6 +142,14 @@ Response text_response(unsigned status, std::string_view content_type, std::stri
   r.status = status;
   r.headers.add("content-type", content_type);
   r.body = std::move(body);
+  return r;
+}
+
+Response text_response(unsigned status, std::string_view content_type, FixedText body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", content_type);
+  r.body = body;
   return r;
 }
 

@@ -143,18 +143,32 @@ class ChunkProducer {
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() = 0;
 };
 
+// A body whose bytes last as long as the program (a fixed text): it is sent without a copy.
+struct FixedText {
+  std::string_view text;
+};
+
 struct Response {
   unsigned status = 200;
   Headers headers;
-  std::variant<std::string, std::unique_ptr<ChunkProducer>> body;
+  std::variant<std::string, std::unique_ptr<ChunkProducer>, FixedText> body;
 
   [[nodiscard]] bool streamed() const { return body.index() == 1; }
+  // The bytes of a body that is not streamed.
+  [[nodiscard]] std::string_view bytes() const {
+    if (const auto* fixed = std::get_if<FixedText>(&body)) {
+      return fixed->text;
+    }
+    return std::get<std::string>(body);
+  }
 };
 
 // A response with only a status and an empty body.
 [[nodiscard]] Response status_response(unsigned status);
 // A response with a body and its Content-Type.
 [[nodiscard]] Response text_response(unsigned status, std::string_view content_type, std::string body);
+// The same with a body that lasts as long as the program.
+[[nodiscard]] Response text_response(unsigned status, std::string_view content_type, FixedText body);
 
 // The reason phrase of a status, e.g. "Service Unavailable"; "<unknown status code>" for a number
 // that has none.

@@ -24,6 +24,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -146,6 +147,12 @@ void SocketReader::resume_handler(SocketReader& reader, boost::system::error_cod
   // that loop. Posted: from a cancellation, which may come from inside the code it cancels.
   auto ex = boost::asio::get_associated_executor(handler);
   if (how == Resume::Inline) {
+    // The loop's own executor, on its thread: what dispatch would do, without wrapping the handler.
+    using LoopExecutor = boost::asio::io_context::executor_type;
+    if (const auto* loop = ex.template target<LoopExecutor>(); loop != nullptr && loop->running_in_this_thread()) {
+      std::move(handler)(ec);
+      return;
+    }
     boost::asio::dispatch(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
   } else {
     boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });

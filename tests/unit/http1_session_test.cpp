@@ -98,7 +98,7 @@ TEST(Http1RequestHead, FramingTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<bhttp::string_body, util::ReusingAllocator<char>> parser;
     boost::system::error_code ec;
     const std::string text = std::string(c.head) + "\r\n\r\n";
     parser.put(asio::buffer(text), ec);
