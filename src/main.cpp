@@ -9,6 +9,7 @@
 #include "app/runtime.hpp"
 #include "app/startup.hpp"
 #include "error_report.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 int main() {
@@ -20,18 +21,18 @@ int main() {
   const auto workers = ovaro::worker_count(std::getenv(std::string(ovaro::kWorkerThreadsEnv).c_str()));
   if (!workers) {
     std::fprintf(stderr, "failed to build the runtime: %s\n", workers.error().c_str());
-    ovaro::platform::exit_process(101);
+    ovaro::log::exit_process(101);
   }
   std::unique_ptr<ovaro::Runtime> runtime;
   try {
     runtime = std::make_unique<ovaro::Runtime>(*workers);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed to build the runtime: %s\n", e.what());
-    ovaro::platform::exit_process(101);
+    ovaro::log::exit_process(101);
   }
 
   const ovaro::ErrorChain error = ovaro::async_main(*runtime);
   const std::string report = ovaro::format_error_report(error);
   std::fwrite(report.data(), 1, report.size(), stderr);
-  ovaro::platform::exit_process(1);
+  ovaro::log::exit_process(1);
 }

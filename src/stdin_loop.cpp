@@ -143,11 +143,11 @@ void stdin_loop() {
       } else {
         stderr_line("stdin EOF — CGP shutdown, exiting");
       }
-      platform::exit_process(0);
+      log::exit_process(0);
     }
     if (!util::is_valid_utf8(line)) {
       stderr_line("stdin read error (stream did not contain valid UTF-8) — exiting");
-      platform::exit_process(0);
+      log::exit_process(0);
     }
     const LineOutcome out = handle_line(line);
     if (out.kind == LineOutcome::Kind::Skip) {
@@ -165,7 +165,7 @@ void stdin_loop() {
     write_all(STDOUT_FILENO, out.reply + "\n");
     if (out.quit) {
       std::this_thread::sleep_for(kQuitPause);
-      platform::exit_process(0);
+      log::exit_process(0);
     }
   }
 }

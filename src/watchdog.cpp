@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 namespace ovaro::watchdog {
@@ -44,7 +45,7 @@ class SystemEnvironment final : public Environment {
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
   }
-  void exit(int status) override { platform::exit_process(status); }
+  void exit(int status) override { log::exit_process(status); }
 };
 
 }  // namespace

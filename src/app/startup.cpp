@@ -36,7 +36,7 @@ void start_dedicated_thread(const char* what, F&& body) {
     std::fputs(
         fmt::format("[ovaro-gateway-helper] failed to start the {} thread: {}\n", what, e.what()).c_str(),
         stderr);
-    platform::exit_process(101);
+    log::exit_process(101);
   }
 }
 
@@ -78,7 +78,7 @@ ErrorChain async_main(Runtime& runtime) {
                            ximss_built.error())
                    .c_str(),
                stderr);
-    platform::exit_process(101);
+    log::exit_process(101);
   }
   auto ximss = std::move(*ximss_built);
 

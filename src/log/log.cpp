@@ -86,7 +86,7 @@ void init_logging(const ovaro::Logging& settings) {
   if (!fd) {
     write_stderr(fmt::format("[ovaro-gateway-helper] initializing rolling file appender failed: {}\n",
                              fd.error().text()));
-    platform::exit_process(101);
+    exit_process(101);
   }
 
   auto* writer = new Writer(dir, *fd, today);
@@ -95,6 +95,12 @@ void init_logging(const ovaro::Logging& settings) {
   g_filter.store(filter, std::memory_order_release);
 
   LOG_INFO("ovaro_gateway_helper", "tracing initialised — file logging on", display("dir", dir));
+}
+
+void exit_process(int status) noexcept {
+  constexpr int kDrainBudgetMs = 100;
+  drain(kDrainBudgetMs);
+  platform::exit_process(status);
 }
 
 }  // namespace ovaro::log

@@ -76,6 +76,10 @@ inline void emit(Level level, std::string_view target, const Span* span, std::st
 // Gives the writer up to `budget_ms` to write what is queued; used right before the process exits.
 void drain(int budget_ms) noexcept;
 
+// Ends the process with `status` after giving the writer about 100 ms to write what is queued
+// (`platform::exit_process`).
+[[noreturn]] void exit_process(int status) noexcept;
+
 }  // namespace ovaro::log
 
 // Logs an event when the filter lets it through; the field expressions are evaluated only then.

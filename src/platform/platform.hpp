@@ -16,9 +16,9 @@ namespace ovaro::platform {
 // when that directory is unknown; an absolute setting unchanged.
 [[nodiscard]] std::string resolve_beside_executable(std::string_view setting);
 
-// Ends the process at once with `status`: gives the log writer a short moment to write what is
-// queued, flushes standard output and error, and exits without running static destructors (worker
-// threads may still be running).
+// Ends the process at once with `status`: flushes standard output and error and exits without
+// running static destructors (worker threads may still be running). `log::exit_process` gives the
+// log writer its moment first.
 [[noreturn]] void exit_process(int status) noexcept;
 
 // Raises the soft limit on open descriptors to the hard limit: every connection holds one. Failure

@@ -16,15 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 namespace ovaro::platform {
 
 namespace {
-
-// Give the log writer this long to write what is queued before the process ends.
-constexpr int kLogDrainBudgetMs = 100;
 
 std::string proc_dir(std::uint32_t pid) {
   return fmt::format("/proc/{}", pid);
@@ -60,7 +56,6 @@ std::string resolve_beside_executable(std::string_view setting) {
 }
 
 void exit_process(int status) noexcept {
-  log::drain(kLogDrainBudgetMs);
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
