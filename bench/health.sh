@@ -5,8 +5,9 @@
 # process (utime+stime from /proc/<pid>/stat before and after, over the requests answered); at the
 # end the medians and the ratios helper/nginx. Loopback only; every run is bounded in time.
 #   bench/health.sh [workers] [rounds] [seconds]
-# Loads: h1-wait (wrk, each connection waits for its answer), h1-pipelined (wrk sending 16 requests
-# at a time; only in the counting passes) and h2 (h2load, 10 streams per connection).
+# Loads: h1-wait (wrk, each connection waits for its answer), h1-one (the same on one connection:
+# nothing is shared between requests; only in the counting passes), h1-pipelined (wrk sending 16
+# requests at a time; only in the counting passes) and h2 (h2load, 10 streams per connection).
 # Environment:
 #   OVARO_BINARY   the helper to measure (default build/ovaro-gateway-helper, built first)
 #   LOAD_THREADS   threads of wrk and h2load (default 2: the servers, not the load, are the limit)
@@ -14,9 +15,9 @@
 #                  processors or more: the two servers then run on the same processor)
 #   LOAD_CPUS      processors wrk and h2load are bound to (default 2,3 likewise)
 #                  Set both empty to bind nothing.
-#   SYSCALLS=1     after the rounds, counts the syscalls per request of each server for the three
+#   SYSCALLS=1     after the rounds, counts the syscalls per request of each server for the four
 #                  loads with `perf stat -e 'syscalls:sys_enter_*'` (strace -c when perf cannot)
-#   ALLOCATIONS=1  after the rounds, counts the helper's heap allocations per request for the three
+#   ALLOCATIONS=1  after the rounds, counts the helper's heap allocations per request for the four
 #                  loads, in a second helper with build/liballoc_count.so preloaded: a first run
 #                  warms it, the second is counted (its connection set-up included)
 # Rounds 0 runs only the counting passes.
@@ -121,11 +122,8 @@ start_helper() {
 start_helper $hport
 helper_pid=$started_pid
 for _ in $(seq 50); do [[ -s $tmp/nginx.pid ]] && break; sleep 0.1; done
-# nginx serves in its worker processes; with one worker that is the one process to measure.
-nginx_pid=$(pgrep -P "$(cat "$tmp/nginx.pid")" | head -1)
-if [[ $workers != 1 ]]; then
-  echo "note: with $workers workers the CPU figures of nginx are those of one worker only" >&2
-fi
+# nginx serves in its worker processes: they are what is measured (a comma-separated list).
+nginx_pid=$(pgrep -d, -P "$(cat "$tmp/nginx.pid")")
 declare -A pid_of=([helper]=$helper_pid [nginx]=$nginx_pid)
 # The port a server answers a load on.
 port_of() {
@@ -150,11 +148,13 @@ load_of() {
   local url="http://127.0.0.1:$2/health"
   case $1 in
     h1-*)
-      local script=()
+      local script=() shape=(-t"$threads" -c$conns)
       if [[ $1 == h1-pipelined ]]; then
         script=(-s "$tmp/pipeline.lua")
+      elif [[ $1 == h1-one ]]; then
+        shape=(-t1 -c1)
       fi
-      "${load_pin[@]}" wrk -t"$threads" -c$conns -d"$3s" "${script[@]}" "$url" |
+      "${load_pin[@]}" wrk "${shape[@]}" -d"$3s" "${script[@]}" "$url" |
         awk '/ requests in / {n = $1} /Requests\/sec/ {r = $2} END {print n, r}'
       ;;
     h2)
@@ -165,8 +165,12 @@ load_of() {
   esac
 }
 
-# utime+stime of a process in clock ticks.
-cpu_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
+# utime+stime in clock ticks of the processes $1 (a comma-separated list).
+cpu_ticks() {
+  local files=()
+  for p in ${1//,/ }; do files+=("/proc/$p/stat"); done
+  awk '{sub(/^.*\) /, ""); t += $12 + $13} END {print t}' "${files[@]}"
+}
 tck=$(getconf CLK_TCK)
 median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
@@ -216,7 +220,7 @@ if [[ ${ALLOCATIONS:-0} == 1 ]]; then
   echo
   echo "heap allocations per request of the helper"
   printf '%-13s %9s %12s %9s\n' load requests allocations per_req
-  for mode in h1-wait h1-pipelined h2; do
+  for mode in h1-wait h1-one h1-pipelined h2; do
     load_of $mode $aport 1 >/dev/null
     before=$(allocations_so_far)
     read -r n _ < <(load_of $mode $aport "$secs")
@@ -242,7 +246,9 @@ count_syscalls() {
   if [[ $counter == perf ]]; then
     perf stat -x, -e 'syscalls:sys_enter_*' -p "$pid" -o "$out" &
   else
-    strace -c -f -q -p "$pid" -o "$out" &
+    local targets=()
+    for p in ${pid//,/ }; do targets+=(-p "$p"); done
+    strace -c -f -q "${targets[@]}" -o "$out" &
   fi
   local cpid=$!
   sleep 1  # attached before the load starts
@@ -259,7 +265,7 @@ count_syscalls() {
 echo
 echo "syscalls per request (counted with $counter; ${secs}s of load each)"
 printf '%-13s %-6s %9s %9s %9s %9s %9s %9s\n' load server requests recv send epoll_wait epoll_ctl other
-for mode in h1-wait h1-pipelined h2; do
+for mode in h1-wait h1-one h1-pipelined h2; do
   for s in helper nginx; do
     counts=$(count_syscalls "${pid_of[$s]}" load_of $mode "$(port_of $s $mode)" "$secs")
     read -r n _ <"$tmp/load.out"

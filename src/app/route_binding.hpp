@@ -72,30 +72,23 @@ template <class... Inputs, class Fn>
       detail::kFits<Fn, const AppState&, http::Request&, std::string, typename Inputs::Value...>,
       "a handler of a \"/prefix/*path\" route must be callable as asio::awaitable<http::Response>"
       "(const AppState&, http::Request&, std::string path[, Input]) with the Input its reader reads");
-  if constexpr (sizeof...(Inputs) == 0) {
-    // No coroutine of its own: awaiting it awaits the handler's.
-    return [state, fn = std::move(fn)](http::Request& req,
-                                       std::string_view raw) -> asio::awaitable<http::Response> {
-      auto path = http::read_capture(raw);
-      if (!path) {
-        return http::ready_response(std::move(path.error()));
-      }
-      return fn(state, req, std::move(*path));
-    };
-  } else {
-    return [state, fn = std::move(fn)](http::Request& req,
-                                       std::string_view raw) -> asio::awaitable<http::Response> {
-      auto path = http::read_capture(raw);
-      if (!path) {
-        co_return std::move(path.error());
-      }
+  // A coroutine of its own: the decoded path lives in its frame while the handler runs.
+  return [state, fn = std::move(fn)](http::Request& req,
+                                     std::string_view raw) -> asio::awaitable<http::Response> {
+    auto path = http::read_capture(raw);
+    if (!path) {
+      co_return std::move(path.error());
+    }
+    if constexpr (sizeof...(Inputs) == 0) {
+      co_return co_await fn(state, req, std::move(*path));
+    } else {
       auto input = co_await detail::FirstOf<Inputs...>::read(req);
       if (!input) {
         co_return std::move(input.error());
       }
       co_return co_await fn(state, req, std::move(*path), std::move(*input));
-    };
-  }
+    }
+  };
 }
 
 // A handler of an exact path ("/health", "/unsub") or of the fallback.
@@ -106,7 +99,8 @@ template <class... Inputs, class Fn>
                 "a handler of an exact path must be callable as asio::awaitable<http::Response>"
                 "(const AppState&, http::Request&[, Input]) with the Input its reader reads");
   if constexpr (sizeof...(Inputs) == 0) {
-    // No coroutine of its own: awaiting it awaits the handler's.
+    // No coroutine of its own: awaiting it awaits the handler's, which holds only the request and
+    // the state that this entry of the route table keeps.
     return [state, fn = std::move(fn)](http::Request& req, std::string_view) { return fn(state, req); };
   } else {
     return

@@ -9,7 +9,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -145,7 +148,7 @@ asio::awaitable<beast::error_code> read_head(SocketReader& reader, beast::flat_b
 class CloseWatch {
  public:
   CloseWatch(Socket& socket, beast::flat_buffer& buffer)
-      : socket_(socket), buffer_(buffer), state_(std::make_shared<State>()) {}
+      : socket_(socket), buffer_(buffer), state_(std::make_shared<State>()), armed_(Armed::of(socket)) {}
   CloseWatch(const CloseWatch&) = delete;
   CloseWatch& operator=(const CloseWatch&) = delete;
   ~CloseWatch() { disarm(); }
@@ -161,16 +164,7 @@ class CloseWatch {
     state_->armed = true;
     // The wait starts from the event loop: a handler that answers without waiting on anything has
     // been disarmed by then, and costs no wait on the socket.
-    Armed& armed = armed_on_this_thread();
-    armed.watches.push_back({this, state_, state_->epoch});
-    if (!armed.queued) {
-      // One task for every watch armed on this loop meanwhile: arming costs no task of its own.
-      armed.queued = true;
-      asio::post(socket_.get_executor(), [queued = Queued()]() mutable {
-        queued.owner = false;
-        start_armed_waits();
-      });
-    }
+    armed_.add({this, state_, state_->epoch}, socket_.get_executor());
   }
 
   // Ends the watch of this request. A completion of it that is already queued belongs to an older
@@ -194,50 +188,55 @@ class CloseWatch {
     bool fired = false;
   };
 
-  // The watches armed on a loop's thread whose waits have not started yet. Connections stay on the
-  // thread of their loop, so the list needs no lock; its storage is kept from one task to the next.
   struct Pending {
     CloseWatch* watch;  // touched only while its request is still watched: it is alive then
     std::shared_ptr<State> state;
     std::uint64_t epoch;
   };
-  struct Armed {
-    std::vector<Pending> watches;
-    std::vector<Pending> starting;
-    bool queued = false;
-  };
-  static Armed& armed_on_this_thread() {
-    thread_local Armed armed;
-    return armed;
-  }
 
-  // Owned by the queued task. A loop that ends before running it drops it: the watches armed on
-  // it are then gone with it, and the next loop run by the thread queues a task of its own.
-  struct Queued {
-    bool owner = true;
-    Queued() = default;
-    Queued(Queued&& other) noexcept : owner(std::exchange(other.owner, false)) {}
-    Queued& operator=(Queued&&) = delete;
-    ~Queued() {
-      if (owner) {
-        Armed& armed = armed_on_this_thread();
-        armed.queued = false;
-        armed.watches.clear();
+  // The watches armed on one event loop whose waits have not started yet. One task queued on the
+  // loop starts all of them, so that arming costs no task of its own; the lists keep their storage
+  // from one task to the next. Used only from the loop's thread.
+  class Armed final : public asio::execution_context::service {
+   public:
+    static asio::execution_context::id id;
+
+    explicit Armed(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    static Armed& of(Socket& socket) {
+      return asio::use_service<Armed>(asio::query(socket.get_executor(), asio::execution::context));
+    }
+
+    void add(Pending pending, const Socket::executor_type& executor) {
+      watches_.push_back(std::move(pending));
+      if (!queued_) {
+        queued_ = true;
+        asio::post(executor, [this] { start(); });
       }
     }
-  };
 
-  static void start_armed_waits() {
-    Armed& armed = armed_on_this_thread();
-    armed.queued = false;
-    armed.starting.swap(armed.watches);
-    for (const Pending& p : armed.starting) {
-      if (p.state->armed && p.epoch == p.state->epoch && !p.state->waiting) {
-        p.watch->wait();
+   private:
+    void start() {
+      queued_ = false;
+      starting_.swap(watches_);
+      for (const Pending& p : starting_) {
+        if (p.state->armed && p.epoch == p.state->epoch && !p.state->waiting) {
+          p.watch->wait();
+        }
       }
+      starting_.clear();
     }
-    armed.starting.clear();
-  }
+
+    // The loop is going, and its queued task with it.
+    void shutdown() override {
+      watches_.clear();
+      starting_.clear();
+    }
+
+    std::vector<Pending> watches_;
+    std::vector<Pending> starting_;
+    bool queued_ = false;
+  };
 
   void wait() {
     state_->waiting = true;
@@ -279,7 +278,10 @@ class CloseWatch {
   Socket& socket_;
   beast::flat_buffer& buffer_;
   std::shared_ptr<State> state_;
+  Armed& armed_;
 };
+
+asio::execution_context::id CloseWatch::Armed::id;
 
 // The request body read from the connection only when the handler asks for it.
 class Http1Body final : public BodySource {

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
 namespace ovaro::http {
@@ -95,12 +97,14 @@ class ReadinessSet final : public asio::execution_context::service {
     } else if (errno != EEXIST || slot.generation == 0) {
       return 0;
     }
-    // Bytes that come after the read that emptied the socket are reported: the set is
-    // edge-triggered, and adding a readable socket reports it at once.
     if (slot.generation == next) {
+      // A new member: adding a readable socket reports it at once, and every later byte comes
+      // with a report of its own (the set is edge-triggered).
+      slot.ready = false;
       slot.ended = false;
     }
-    slot.ready = false;
+    // An existing member keeps what was reported while no reader was attached to it: those
+    // reports come only once.
     slot.reader = &reader;
     return slot.generation;
   }
@@ -172,47 +176,72 @@ class ReadinessSet final : public asio::execution_context::service {
     watching_ = true;
     descriptor_->async_wait(asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
       watching_ = false;
-      if (!ec) {
-        take_reports();
-      } else if (ec != asio::error::operation_aborted) {
+      if (ec && ec != asio::error::operation_aborted) {
         return;  // nothing can be waited for on the set any more
+      }
+      if (!ec) {
+        try {
+          take_reports();
+        } catch (...) {
+          // A resumed coroutine's completion threw out of the loop. The readers still to be
+          // resumed are resumed from a task of their own, and the set goes on being watched.
+          asio::post(descriptor_->get_executor(), [this] { resume_reported(); });
+          watch();
+          throw;
+        }
       }
       watch();  // a reader may have parked since a cancelled wait
     });
   }
 
+  // Takes one batch of reports, then resumes the readers they concern. One batch a wake-up: the
+  // loop runs its other work (posted tasks, timers, new connections) between batches, and the
+  // renewed wait finds the reports left over.
   void take_reports() {
     std::array<epoll_event, kReportBatch> events;
-    for (;;) {
-      const int n = ::epoll_wait(epfd_, events.data(), kReportBatch, 0);
-      if (n <= 0) {
-        return;  // an interrupted call: the renewed wait finds the reports still there
+    const int n = ::epoll_wait(epfd_, events.data(), kReportBatch, 0);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
+      const int fd = static_cast<int>(data & 0xffff'ffffU);
+      const auto generation = static_cast<std::uint32_t>(data >> 32);
+      Slot* slot = member(fd, generation);
+      if (slot == nullptr) {
+        continue;
       }
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
-        Slot* slot = member(static_cast<int>(data & 0xffff'ffffU), static_cast<std::uint32_t>(data >> 32));
-        if (slot == nullptr) {
-          continue;
-        }
-        slot->ready = true;
-        // The end of the stream comes with no report of its own after the last bytes: a read
-        // that takes them leaves the end for the next read.
-        if ((events[static_cast<std::size_t>(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-          slot->ended = true;
-        }
-        if (slot->reader != nullptr) {
-          // Runs the reader's coroutine, which may end connections and add sockets: every report
-          // is looked up afresh.
-          slot->reader->finish_wait({}, SocketReader::Resume::Inline);
-        }
+      slot->ready = true;
+      // The end of the stream comes with no report of its own after the last bytes: a read that
+      // takes them leaves the end for the next read.
+      if ((events[static_cast<std::size_t>(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        slot->ended = true;
       }
-      if (n < kReportBatch) {
-        return;
+      if (slot->reader != nullptr) {
+        reported_.push_back({fd, generation});
       }
     }
+    resume_reported();
   }
 
+  // Resumes the readers of the batch, each looked up afresh: a resumed coroutine may end
+  // connections and add sockets.
+  void resume_reported() {
+    while (next_reported_ < reported_.size()) {
+      const Reported r = reported_[next_reported_++];
+      if (Slot* slot = member(r.fd, r.generation); slot != nullptr && slot->reader != nullptr) {
+        slot->reader->finish_wait({}, SocketReader::Resume::Inline);
+      }
+    }
+    reported_.clear();
+    next_reported_ = 0;
+  }
+
+  struct Reported {
+    int fd;
+    std::uint32_t generation;
+  };
+
   int epfd_ = -1;
+  std::vector<Reported> reported_;  // the readers of the last batch, resumed in order
+  std::size_t next_reported_ = 0;
   std::optional<asio::posix::stream_descriptor> descriptor_;
   std::vector<Slot> slots_;  // by descriptor number
   std::size_t waiters_ = 0;

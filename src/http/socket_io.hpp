@@ -4,9 +4,14 @@
 // only for what did not fit.
 //
 // Readability comes from an epoll set that each event loop keeps for its connections, apart from
-// Asio's own: a socket joins it once, and a wait for new bytes then costs no system call. Asio's
-// reactor would re-arm the socket (epoll_ctl) for every wait, or try a read that fails before it
-// waits; either is a system call more per keep-alive request than the exchange needs.
+// Asio's own: a socket joins it once, and a wait for new bytes costs no system call of its own.
+// The loop waits on the set itself, and each wake-up (an epoll_wait for the reports and a re-arm of
+// the set in Asio's reactor) serves every socket reported at once. Asio's wait on each socket would
+// re-arm that socket (epoll_ctl) for every wait, and a read tried first fails once per keep-alive
+// request: either is a system call more per request under load. One connection alone gains
+// nothing, and loses nothing in calls: one receive, one send and the wake-up per request.
+//
+// A socket closed under a parked reader reports nothing: whoever closes it calls cancel() first.
 #pragma once
 
 #include <array>
@@ -149,7 +154,8 @@ void SocketReader::resume_handler(SocketReader& reader, boost::system::error_cod
   if (how == Resume::Inline) {
     // The loop's own executor, on its thread: what dispatch would do, without wrapping the handler.
     using LoopExecutor = boost::asio::io_context::executor_type;
-    if (const auto* loop = ex.template target<LoopExecutor>(); loop != nullptr && loop->running_in_this_thread()) {
+    if (const auto* loop = ex.template target<LoopExecutor>();
+        loop != nullptr && loop->running_in_this_thread()) {
       std::move(handler)(ec);
       return;
     }
@@ -166,6 +172,9 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Socket
   for (;;) {
     if (!may_read()) {
       if (!asio_wait_ && join()) {
+        if (may_read()) {
+          continue;  // the set reported bytes before this reader was attached to the socket
+        }
         // The initiation captures only `this`: g++ 12 destroys a lambda temporary inside co_await
         // twice.
         auto [ec] = co_await boost::asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(

@@ -296,8 +296,8 @@ TEST_F(Http1SessionTest, PipelinedRequestDuringAWaitIsKept) {
 // does not cancel the next request's handler.
 TEST_F(Http1SessionTest, WatchOfOneRequestDoesNotCancelTheNext) {
   run([&](tcp::socket& socket) -> asio::awaitable<void> {
-    co_await asio::async_write(socket, asio::buffer(std::string_view("GET /park HTTP/1.1\r\nHost: x\r\n\r\n")),
-                               asio::use_awaitable);
+    co_await asio::async_write(
+        socket, asio::buffer(std::string_view("GET /park HTTP/1.1\r\nHost: x\r\n\r\n")), asio::use_awaitable);
     EXPECT_TRUE(co_await until([&] { return service_.park.entered == 1; }));
     co_await asio::async_write(
         socket, asio::buffer(std::string_view("GET /sleep HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),

@@ -20,12 +20,9 @@ struct ReuseCase {
 
 TEST(ReusingAllocator, BlockGivenBackServesTheNextOfItsClassOnly) {
   const ReuseCase cases[] = {
-      {"SameSize", 40, 40, true},
-      {"SmallerOfTheClass", 64, 1, true},
-      {"LargerOfTheClass", 65, 128, true},
-      {"EmptyIsTheFirstClass", 0, 64, true},
-      {"NextClass", 64, 65, false},
-      {"LargestKept", 1024, 1000, true},
+      {"SameSize", 40, 40, true},          {"SmallerOfTheClass", 64, 1, true},
+      {"LargerOfTheClass", 65, 128, true}, {"EmptyIsTheFirstClass", 0, 64, true},
+      {"NextClass", 64, 65, false},        {"LargestKept", 1024, 1000, true},
   };
   ReusingAllocator<char> alloc;
   for (const auto& c : cases) {
@@ -58,7 +55,8 @@ TEST(ReusingAllocator, ServesTheFieldsOfRequestHeads) {
   for (int round = 0; round < 3; ++round) {
     Fields fields;
     for (int i = 0; i < 50; ++i) {
-      fields.insert("x-field-" + std::to_string(i), std::string(static_cast<std::size_t>(i * 37), 'a' + i % 26));
+      fields.insert("x-field-" + std::to_string(i),
+                    std::string(static_cast<std::size_t>(i * 37), 'a' + i % 26));
     }
     fields.erase("x-field-3");
     for (int i = 0; i < 50; ++i) {
