@@ -14,7 +14,10 @@ slower side of the pair.
   download a file of N random bytes seeded at --file, fetched from ROUTE (the warm-up fetches it
            while it is still small).
 
-Numbers are medians over --rounds; the memory growth is the largest of the rounds. The fake speaks
+Numbers are medians over --rounds; the memory growth is the largest of the rounds. With five
+processors or more, the fake (this process), the helper and curl each run on processors of their
+own (1; 2 and 3; 4), so that where the scheduler puts them does not decide the figures; --no-pin
+leaves them unbound. The fake speaks
 HTTP/1.1 only, so the baseline is always sent over HTTP/1.1.
 
 Seeding: --folder PATH=ATTRS makes a folder with share attributes, --file PATH=ATTRS a small file
@@ -48,6 +51,16 @@ from fakes.storage import StorageFake  # noqa: E402
 
 MIB = 1 << 20
 CURL_PROTO = {"http1": "--http1.1", "h2c": "--http2-prior-knowledge"}
+
+# Processors of the fake, the helper and curl when they are bound (see --no-pin).
+PINS = {"fake": {1}, "helper": {2, 3}, "curl": {4}}
+pinned = False
+
+
+def bound_to(role):
+    """A preexec_fn that binds a child process to the processors of `role`, when binding is on."""
+    cpus = PINS[role] if pinned else None
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
 
 
 def parse_size(text):
@@ -96,7 +109,8 @@ class Setup:
         env["OVARO_GATEWAY_CONFIG"] = str(base / "config.toml")
         env["OVARO_GATEWAY_WORKER_THREADS"] = str(args.workers)
         self.helper = subprocess.Popen([str(BINARY)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, env=env, cwd=base)
+                                       stderr=subprocess.DEVNULL, env=env, cwd=base,
+                                       preexec_fn=bound_to("helper"))
         wait_for(self._listening, what="the helper listening")
         for item in args.folder:
             path, _, attrs = item.partition("=")
@@ -140,7 +154,7 @@ def curl(args, proto, extra):
     """Runs curl; answers (status, seconds, bytes sent, bytes received)."""
     out = subprocess.run(
         ["curl", "-s", "-o", "/dev/null", CURL_PROTO[proto], "-w", "%{http_code} %{time_total} %{size_upload} %{size_download}"]
-        + extra, capture_output=True, text=True, check=True)
+        + extra, capture_output=True, text=True, check=True, preexec_fn=bound_to("curl"))
     status, seconds, up, down = out.stdout.split()
     return int(status), float(seconds), int(float(up)), int(float(down))
 
@@ -227,7 +241,12 @@ def main(argv=None):
                          "defaults: max_upload_mb=4096, max_folder_mb=1048576, rate limits 100000")
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--rounds", type=int, default=3, help="fresh fake and helper each; medians reported")
+    ap.add_argument("--no-pin", action="store_true", help="bind no process to processors")
     args = ap.parse_args(argv)
+    global pinned
+    pinned = not args.no_pin and (os.cpu_count() or 1) >= 5
+    if pinned:
+        os.sched_setaffinity(0, PINS["fake"])  # before the fake's threads start: they inherit it
     if not BINARY.exists():
         sys.exit(f"build the helper first: {BINARY} is missing")
     with tempfile.TemporaryDirectory(prefix="ovaro-bench-src-") as tmp:
