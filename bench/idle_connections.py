@@ -26,6 +26,9 @@ import time
 import hpack
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from conftest import free_port, proc_status_kib, settled_rss  # noqa: E402
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 SETTINGS_ACK = b"\x00\x00\x00\x04\x01\x00\x00\x00\x00"
@@ -42,28 +45,6 @@ H2_REQUEST = frame(
     1,
     hpack.Encoder().encode([(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "bench")]),
 )
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
-def settled_rss(pid, quiet=1.0, limit=30.0):
-    """The resident size once it has not changed for `quiet` seconds (or `limit` passed)."""
-    deadline = time.monotonic() + limit
-    last, since = rss_kib(pid), time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        now = rss_kib(pid)
-        if now != last:
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= quiet:
-            break
-    return last
 
 
 def recv_exact_http1(sock):
@@ -159,12 +140,6 @@ state_path = "{tmp}/state.txt"
             time.sleep(0.05)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--idle", type=int, default=2000, help="idle connections per protocol and round")
@@ -188,23 +163,23 @@ def main():
             per_conn = {"http1": [], "h2c": [], "h2c-no-request": []}
             for r in range(args.rounds):
                 for name, opener in (("http1", open_http1), ("h2c", open_h2c), ("h2c-no-request", open_h2c_bare)):
-                    base = settled_rss(proc.pid)
+                    base = settled_rss(proc.pid, quiet=1.0, limit=30.0, step=0.1)
                     socks = [opener(port) for _ in range(args.idle)]
-                    held = settled_rss(proc.pid)
+                    held = settled_rss(proc.pid, quiet=1.0, limit=30.0, step=0.1)
                     for s in socks:
                         s.close()
                     per_conn[name].append((held - base) / args.idle)
                     print(f"round {r + 1} {name:14}: {args.idle} idle, rss {base} -> {held} KiB, "
                           f"{(held - base) / args.idle:.2f} KiB each", flush=True)
-            start = settled_rss(proc.pid)
+            start = settled_rss(proc.pid, quiet=1.0, limit=30.0, step=0.1)
             print(f"burst start: rss {start} KiB", flush=True)
             bursts = []
             for r in range(args.rounds):
                 socks = [open_h2c(port) for _ in range(args.burst)]
-                peak = rss_kib(proc.pid)
+                peak = proc_status_kib(proc.pid)
                 for s in socks:
                     s.close()
-                after = settled_rss(proc.pid)
+                after = settled_rss(proc.pid, quiet=1.0, limit=30.0, step=0.1)
                 bursts.append((peak, after))
                 print(f"burst {r + 1}: {args.burst} h2c open, rss {peak} KiB; all closed, rss {after} KiB "
                       f"({(after - start) / 1024:+.1f} MiB from start)", flush=True)

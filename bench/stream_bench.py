@@ -46,7 +46,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from conftest import BINARY, config_text, free_port, wait_for, with_settings  # noqa: E402
+from conftest import BINARY, config_text, free_port, proc_status_kib, wait_for, with_settings  # noqa: E402
 from fakes.storage import StorageFake  # noqa: E402
 
 MIB = 1 << 20
@@ -68,13 +68,6 @@ def parse_size(text):
     if not m:
         raise argparse.ArgumentTypeError(f"not a size: {text}")
     return int(m.group(1)) * {"": 1, "k": 1 << 10, "KiB": 1 << 10, "M": MIB, "MiB": MIB, "G": 1 << 30, "GiB": 1 << 30}[m.group(2)]
-
-
-def proc_status_kb(pid, field):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise KeyError(field)
 
 
 def proc_cpu_seconds(pid):
@@ -163,11 +156,11 @@ def measure(setup, run):
     """Runs `run()` and answers its result with the helper's memory growth (KiB) and the CPU
     seconds of the helper and of this process (the fake) during it."""
     pid = setup.helper.pid
-    before = proc_status_kb(pid, "VmRSS")
+    before = proc_status_kib(pid, "VmRSS")
     cpu_helper, cpu_fake, wall = proc_cpu_seconds(pid), own_cpu_seconds(), time.monotonic()
     result = run()
     wall = time.monotonic() - wall
-    peak = proc_status_kb(pid, "VmHWM")
+    peak = proc_status_kib(pid, "VmHWM")
     return result, {
         "rss_before_kib": before,
         "peak_kib": peak,

@@ -28,6 +28,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+def proc_status_kib(pid, field="VmRSS"):
+    """A size field of /proc/<pid>/status (VmRSS, VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def settled_rss(pid, quiet=0.3, limit=10.0, step=0.05):
+    """The resident size (KiB) once it has not changed for `quiet` seconds, or when `limit` passed."""
+    deadline = time.monotonic() + limit
+    last, since = proc_status_kib(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(step)
+        now = proc_status_kib(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
 def wait_for(predicate, timeout=10.0, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -2,13 +2,11 @@
 metadata, HTTP/2 floods, handlers cancelled when their client goes, running out of descriptors, and
 the memory that idle connections hold."""
 
-import json
 import re
 import resource
 import socket
 import struct
 import threading
-import time
 
 import h2.config
 import h2.connection
@@ -16,7 +14,7 @@ import h2.events
 import hpack
 import pytest
 
-from conftest import wait_for
+from conftest import proc_status_kib, settled_rss, wait_for
 
 HEALTH = b'{"service":"ovaro-gateway-helper","status":"ok"}'
 JSON_HEAD = "POST /poll-join/x HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -102,11 +100,6 @@ def test_status_lines_carry_registered_phrases(server):
     assert data.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n")
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-
-
 @pytest.mark.parametrize(
     "start, endless",
     [(b"5;", b"a" * 65536), (b"0\r\nX-Trailer: ", b"a" * 65536)],
@@ -114,7 +107,7 @@ def rss_kib(pid):
 )
 def test_endless_chunk_metadata_is_refused(server, start, endless):
     """Answered 400 long before the client stops sending, and the bytes are not kept."""
-    before = rss_kib(server.helper.proc.pid)
+    before = proc_status_kib(server.helper.proc.pid)
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
         s.sendall((JSON_HEAD + "Transfer-Encoding: chunked\r\n\r\n").encode() + start)
 
@@ -130,7 +123,7 @@ def test_endless_chunk_metadata_is_refused(server, start, endless):
         data = read_until_closed(s)
         sender.join()
     assert statuses(data) == [400]
-    assert rss_kib(server.helper.proc.pid) - before < 4096
+    assert proc_status_kib(server.helper.proc.pid) - before < 4096
 
 
 def h2_frame(kind, flags, stream, payload=b""):
@@ -278,19 +271,6 @@ def test_out_of_descriptors_logs_once_and_keeps_serving(run):
     assert helper.wait() == 0
 
 
-def settled_rss(pid, quiet=0.3, limit=10.0):
-    deadline = time.monotonic() + limit
-    last, since = rss_kib(pid), time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.05)
-        now = rss_kib(pid)
-        if now != last:
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= quiet:
-            break
-    return last
-
-
 H2_GET_HEALTH = h2_frame(
     1, 0x5, 1, hpack.Encoder().encode([(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "x")])
 )
@@ -335,4 +315,4 @@ def test_idle_connections_are_lean_and_their_memory_comes_back(run, opener, most
     socks = [opener(run.port) for _ in range(3 * count)]
     for s in socks:
         s.close()
-    wait_for(lambda: rss_kib(pid) - start < 32 * 1024, what="memory handed back after the burst")
+    wait_for(lambda: proc_status_kib(pid) - start < 32 * 1024, what="memory handed back after the burst")
