@@ -171,19 +171,30 @@ std::string encode_segment(std::string_view text) {
   });
 }
 
-std::string encode_path_unreserved(std::string_view path) {
+std::string encode_segments(std::string_view path, SegmentEncoder encode, bool drop_empty) {
   std::string out;
   out.reserve(path.size());
   std::size_t start = 0;
+  bool first = true;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    out += encode_component(path.substr(start, slash - start));
+    const std::string_view segment = path.substr(start, slash - start);
+    if (!(drop_empty && segment.empty())) {
+      if (!first) {
+        out.push_back('/');
+      }
+      out += encode(segment);
+      first = false;
+    }
     if (slash == std::string_view::npos) {
       return out;
     }
-    out.push_back('/');
     start = slash + 1;
   }
+}
+
+std::string encode_path_unreserved(std::string_view path) {
+  return encode_segments(path, encode_component, false);
 }
 
 std::string percent_decode(std::string_view text) {

@@ -26,6 +26,13 @@ using http::status_response;
 // and "~" stay, every other byte becomes "%" and two upper-case hexadecimal digits.
 [[nodiscard]] std::string encode_component(std::string_view text);
 
+// An encoder of one path segment: `encode_component` or `encode_segment`.
+using SegmentEncoder = std::string (*)(std::string_view);
+
+// Each "/"-separated segment of `path` encoded and joined with "/"; empty segments are kept
+// unless `drop_empty`.
+[[nodiscard]] std::string encode_segments(std::string_view path, SegmentEncoder encode, bool drop_empty);
+
 // `encode_component` applied to each "/"-separated segment; the "/" stay.
 [[nodiscard]] std::string encode_path_unreserved(std::string_view path);
 

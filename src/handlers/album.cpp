@@ -21,7 +21,6 @@
 #include "pages/render.hpp"
 #include "util/ascii.hpp"
 #include "util/json.hpp"
-#include "util/keyed_locks.hpp"
 #include "util/time_text.hpp"
 #include "util/unicode_text.hpp"
 
@@ -380,13 +379,11 @@ asio::awaitable<http::Response> album_action(const AppState& state, http::Reques
   const std::string record_path = album_record_path(*link);
   // Held until the answer is built: the load, the change, the write, the mail and the notice of
   // one post finish before the next post to this album reads the record.
-  auto held = co_await util::record_locks().lock(record_path);
-
-  auto loaded = co_await record::load(state, record_path, link->key);
-  if (!loaded) {
-    co_return http::plain_response(loaded.error());
+  auto held = co_await record::load_for_change(state, record_path, link->key);
+  if (!held) {
+    co_return http::plain_response(held.error());
   }
-  nlohmann::json& record = *loaded;
+  nlohmann::json& record = held->value;
   if (!album::album_has_image(record, form.image)) {
     co_return http::plain_response(404);
   }

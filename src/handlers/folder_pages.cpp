@@ -21,29 +21,6 @@ bool is_one_of(std::string_view extension, std::initializer_list<std::string_vie
   return false;
 }
 
-// Each "/"-separated segment of `path` encoded and joined with "/"; empty segments are kept
-// unless `drop_empty`.
-std::string encode_segments(std::string_view path, SegmentEncoder encode, bool drop_empty) {
-  std::string out;
-  std::size_t start = 0;
-  bool first = true;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view segment = path.substr(start, slash - start);
-    if (!(drop_empty && segment.empty())) {
-      if (!first) {
-        out.push_back('/');
-      }
-      out += encode(segment);
-      first = false;
-    }
-    if (slash == std::string_view::npos) {
-      return out;
-    }
-    start = slash + 1;
-  }
-}
-
 bool is_char_boundary(std::string_view text, std::size_t at) {
   return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
@@ -132,7 +109,7 @@ bool upload_editable(std::string_view extension) {
 }
 
 std::string encode_path_segments(std::string_view path) {
-  return encode_segments(path, encode_segment, false);
+  return encode_segment(path);  // it leaves "/" as it is
 }
 
 std::string encode_folder_path(std::string_view path, SegmentEncoder encode) {

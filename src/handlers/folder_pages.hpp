@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "escape.hpp"
 #include "handlers/app_state.hpp"
 #include "policy.hpp"
 #include "url_parse.hpp"
@@ -43,7 +44,7 @@ boost::asio::awaitable<std::expected<ParsedPath, unsigned>> open_share_page(cons
 
 // How the segments of a link are percent-encoded: the drop-folder page encodes by the unreserved
 // rule (`encode_component`), the view page by the lighter `encode_segment`.
-using SegmentEncoder = std::string (*)(std::string_view);
+using ovaro::SegmentEncoder;
 
 // The path split at every "/", each segment encoded with `encode_segment`, joined with "/" again;
 // empty segments are kept.

@@ -1,9 +1,9 @@
 #include "handlers/poll_record.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "handlers/record.hpp"
+#include "util/constant_time.hpp"
 #include "util/unicode_text.hpp"
 
 namespace ovaro::handlers::poll {
@@ -130,8 +130,7 @@ std::string guest_address(std::uint64_t unix_millis, std::uint32_t pid, std::str
 
 bool resolution_code_matches(std::string_view typed, std::string_view stored) {
   const std::string code = util::to_upper_full(util::trim_white_space(typed));
-  return !stored.empty() && code.size() == stored.size() &&
-         CRYPTO_memcmp(code.data(), stored.data(), stored.size()) == 0;
+  return !stored.empty() && util::constant_time_equal(code, stored);
 }
 
 }  // namespace ovaro::handlers::poll

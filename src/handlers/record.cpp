@@ -5,6 +5,7 @@
 #include "handlers/storage_failure.hpp"
 #include "notify.hpp"
 #include "util/ascii.hpp"
+#include "util/constant_time.hpp"
 #include "util/json.hpp"
 
 namespace ovaro::handlers::record {
@@ -88,7 +89,7 @@ bool key_opens(const nlohmann::json& record, std::string_view key) {
     return false;
   }
   const auto& text = stored->get_ref<const std::string&>();
-  return !text.empty() && text == key;
+  return !text.empty() && util::constant_time_equal(text, key);
 }
 
 asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "escape.hpp"
+#include "util/utf8.hpp"
 
 namespace ovaro::handlers {
 
@@ -15,19 +16,7 @@ bool has_control_or_backslash(std::string_view text) {
 }  // namespace
 
 bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      return true;
-    }
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return util::has_control(text);
 }
 
 bool is_safe_storage_path(std::string_view path) {

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "handlers/share_link.hpp"
@@ -15,6 +14,7 @@
 #include "page_templates.hpp"
 #include "pages/render.hpp"
 #include "util/ascii.hpp"
+#include "util/constant_time.hpp"
 
 namespace ovaro::handlers {
 
@@ -64,8 +64,7 @@ std::string link_signature(std::string_view secret, std::string_view list, std::
 }
 
 bool signature_matches(std::string_view expected, std::string_view given) {
-  return !expected.empty() && expected.size() == given.size() &&
-         CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+  return !expected.empty() && util::constant_time_equal(expected, given);
 }
 
 bool list_domain_allowed(const std::vector<std::string>& allowed, std::string_view list) {

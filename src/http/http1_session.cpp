@@ -437,8 +437,8 @@ void response_head(std::string& out, const Response& r, Version version, bool cl
 
 // Writes a bare error answer to a request that is refused before any handler runs.
 asio::awaitable<void> refuse(Socket& socket, unsigned status) {
-  const std::string text = fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
-                                       status, reason_phrase(status));
+  std::string text;
+  response_head(text, status_response(status), Version::Http11, true, false, 0);
   co_await write_all(socket, asio::buffer(text));
 }
 

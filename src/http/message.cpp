@@ -19,70 +19,16 @@ std::string_view version_text(Version v) {
 
 namespace {
 
+// What a head with a handful of fields needs, taken at its first field.
 constexpr std::size_t kTextReserve = 512;
 constexpr std::size_t kEntryReserve = 16;
-// Buffers kept per thread, and the largest text buffer kept: a loop has about as many headers in
-// the making at once as it has requests in flight, and a rare huge one is not worth keeping.
-constexpr std::size_t kSpareLimit = 32;
-constexpr std::size_t kTextKeepLimit = 4 * 1024;
 
 }  // namespace
 
-// The buffers of headers gone on this thread. A thread ending destroys them; headers destroyed
-// after that (in another thread-local's destructor) free theirs.
-struct Headers::Spares {
-  std::vector<std::pair<std::string, std::vector<Entry>>> items;
-  ~Spares() { gone() = true; }
-  static bool& gone() {
-    thread_local bool flag = false;
-    return flag;
-  }
-  static Spares* of_this_thread() {
-    thread_local Spares spares;
-    return gone() ? nullptr : &spares;
-  }
-};
-
-Headers& Headers::operator=(Headers&& other) noexcept {
-  if (this != &other) {
-    recycle();
-    data_ = std::move(other.data_);
-    entries_ = std::move(other.entries_);
-  }
-  return *this;
-}
-
-void Headers::acquire() {
-  if (Spares* spares = Spares::of_this_thread(); spares != nullptr && !spares->items.empty()) {
-    data_ = std::move(spares->items.back().first);
-    entries_ = std::move(spares->items.back().second);
-    spares->items.pop_back();
-    return;
-  }
-  data_.reserve(kTextReserve);
-  entries_.reserve(kEntryReserve);
-}
-
-void Headers::recycle() noexcept {
-  if (entries_.capacity() == 0 || data_.capacity() > kTextKeepLimit) {
-    return;
-  }
-  Spares* spares = Spares::of_this_thread();
-  if (spares == nullptr || spares->items.size() >= kSpareLimit) {
-    return;
-  }
-  data_.clear();
-  entries_.clear();
-  try {
-    spares->items.emplace_back(std::move(data_), std::move(entries_));
-  } catch (...) {
-    // Out of memory for the list: the buffers are freed instead.
-  }
-}
-
 void Headers::add(std::string_view name, std::string_view value) {
   if (entries_.capacity() == 0) {
-    acquire();
+    data_.reserve(kTextReserve);
+    entries_.reserve(kEntryReserve);
   }
   const auto offset = static_cast<std::uint32_t>(data_.size());
   data_.append(name);

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "log/log.hpp"
+#include "util/reusing_allocator.hpp"
 
 namespace ovaro::http {
 
@@ -26,10 +27,10 @@ enum class Version { Http10, Http11, Http2 };
 // "HTTP/1.1", the debug form the request span records.
 [[nodiscard]] std::string_view version_text(Version v);
 
-// Header fields in arrival order; names are kept lower-case. All text lives in one buffer, and
-// the buffers of headers that are gone are kept for the next ones on the same thread, so that a
-// request or response with a handful of fields costs no allocation once its thread is warm. A view
-// that `get` or the iteration gives stays valid until the next change.
+// Header fields in arrival order; names are kept lower-case. All text lives in one buffer, in
+// blocks that the thread reuses once headers are gone, so that a request or response with a
+// handful of fields costs no allocation once its thread is warm. A view that `get` or the
+// iteration gives stays valid until the next change.
 class Headers {
  public:
   struct Field {
@@ -60,13 +61,6 @@ class Headers {
     std::size_t i_ = 0;
   };
 
-  Headers() = default;
-  Headers(const Headers&) = default;
-  Headers(Headers&& other) noexcept = default;
-  Headers& operator=(const Headers&) = default;
-  Headers& operator=(Headers&& other) noexcept;
-  ~Headers() { recycle(); }
-
   void add(std::string_view name, std::string_view value);
   // Replaces every field of that name by one.
   void set(std::string_view name, std::string_view value);
@@ -91,14 +85,8 @@ class Headers {
     std::uint32_t name_len;
     std::uint32_t value_len;
   };
-  // Takes buffers that other headers left on this thread, or new ones.
-  void acquire();
-  // Leaves the buffers to later headers on this thread.
-  void recycle() noexcept;
-  struct Spares;
-
-  std::string data_;
-  std::vector<Entry> entries_;
+  std::basic_string<char, std::char_traits<char>, util::ReusingAllocator<char>> data_;
+  std::vector<Entry, util::ReusingAllocator<Entry>> entries_;
 };
 
 // Why a body could not be read to its end.

@@ -57,17 +57,30 @@ std::string form_decode_bytes(std::string_view text) {
   return decode<true>(text);
 }
 
+namespace {
+
+// `bytes`, known not to be valid UTF-8, with each maximal ill-formed subpart replaced.
+std::string replace_ill_formed(std::string_view bytes);
+
+}  // namespace
+
 std::string utf8_lossy(std::string&& bytes) {
   if (is_valid_utf8(bytes)) {
     return std::move(bytes);
   }
-  return utf8_lossy(std::string_view(bytes));
+  return replace_ill_formed(bytes);
 }
 
 std::string utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) {
     return std::string(bytes);
   }
+  return replace_ill_formed(bytes);
+}
+
+namespace {
+
+std::string replace_ill_formed(std::string_view bytes) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   std::string out;
   out.reserve(bytes.size() + 8);
@@ -84,5 +97,7 @@ std::string utf8_lossy(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace ovaro::util

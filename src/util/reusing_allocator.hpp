@@ -1,5 +1,5 @@
-// An allocator for small, short-lived blocks that come and go once per request (the fields of a
-// request head): a block given back is kept on its thread for the next one of its size class, so a
+// An allocator for small, short-lived blocks that come and go once per request (header fields and
+// their text): a block given back is kept on its thread for the next one of its size class, so a
 // warm thread allocates nothing for them. Blocks above the largest class, and blocks past the
 // number kept per class, go to the heap as usual. Stateless: any two compare equal, and a block may
 // be given back on another thread than the one that took it.
