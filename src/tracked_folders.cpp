@@ -9,7 +9,6 @@
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "util/unicode_text.hpp"
 #include "util/utf8.hpp"
 
 namespace ovaro {
@@ -17,8 +16,6 @@ namespace ovaro {
 namespace {
 
 constexpr std::string_view kTarget = "ovaro_gateway_helper::sweeper";
-
-using util::trim_white_space;
 
 }  // namespace
 
@@ -45,10 +42,11 @@ std::unordered_set<std::string> parse_tracked_folders(std::string_view text) {
     const auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') {
+    // A line is the folder exactly as `remember_folder` wrote it: blanks at either end belong to
+    // the folder's name, and a trimmed line would name another folder, or none.
+    if (nl != std::string_view::npos && line.ends_with('\r')) {
       line.remove_suffix(1);
     }
-    line = trim_white_space(line);
     if (!line.empty() && is_trackable_folder(line)) {
       out.emplace(line);
     }

@@ -42,9 +42,9 @@ class TrackedFolders {
 // twice.
 [[nodiscard]] bool is_trackable_folder(std::string_view folder);
 
-// The folders named by a state file's text: lines split at LF (a CR before it dropped), trimmed of
-// Unicode white space, empty lines skipped, repeats counted once, lines that
-// `is_trackable_folder` refuses left out.
+// The folders named by a state file's text: lines split at LF (a CR before it dropped), each
+// taken as written, empty lines skipped, repeats counted once, lines that `is_trackable_folder`
+// refuses left out.
 [[nodiscard]] std::unordered_set<std::string> parse_tracked_folders(std::string_view text);
 
 // Reads the state file named by `sweeper.state_path`; a missing, unreadable or non-UTF-8 file

@@ -6,6 +6,7 @@ import datetime
 import re
 import time
 
+from clients import Http1Client
 from conftest import wait_for
 
 A = "~owner@example.test"
@@ -77,3 +78,24 @@ def test_an_empty_tracked_set_only_logs_the_skip_and_waits_the_interval(run, sto
     ]
     assert stamps[1] - stamps[0] >= datetime.timedelta(seconds=1)
     assert not storage.sync_requests()
+
+
+def test_a_folder_is_tracked_under_its_name_as_written(run, storage, start_server):
+    """Blanks at either end belong to a folder's name: after a restart the sweeper visits the folder
+    that was tracked, not a trimmed name that does not exist."""
+    folder = "~a@b/Docs "
+    storage.mkdir(folder, attrs_xml="<key>K1</key><uploadEnabled>1</uploadEnabled>")
+    storage.put_file(f"{folder}/a.docx", b"x")
+    storage.put_file(f"{folder}/.ovaro-tmp-1-a.docx", b"x", time_modified=OLD)
+    start_server(extra="start_delay_seconds = 3600\n")
+    assert Http1Client(run.port).request("GET", "/edit-in/~a@b/Docs%20/pwd/K1/a.docx").status == 200
+    assert run.state_path.read_text() == f"{folder}\n"
+
+    run.helper.stop()
+    storage.clear_journal()
+    start_server(extra="start_delay_seconds = 0\ninterval_seconds = 3600\n")
+    run.wait_log("sweeper: tick done")
+    assert "tracked-folders loaded count=1" in run.log_text()
+    listed = [r["document"] for r in storage.sync_requests() if "<fileList" in r["document"]]
+    assert len(listed) == 1 and f'directory="{folder}"' in listed[0]
+    assert not storage.exists(f"{folder}/.ovaro-tmp-1-a.docx")

@@ -23,11 +23,16 @@ TEST(TrackedFolders, ParseStateFile) {
     Set want;
   };
   const Case cases[] = {
-      {"windows_line_ends_repeats_blanks_and_empty_lines",
-       "~a@x.org/share\r\n  ~a@x.org/share \r\n\r\n~b@y.org/docs\r\n",
+      {"windows_line_ends_repeats_and_empty_lines",
+       "~a@x.org/share\r\n~a@x.org/share\r\n\r\n~b@y.org/docs\r\n",
        {"~a@x.org/share", "~b@y.org/docs"}},
       {"last_line_without_line_feed", "~a@x/one\n~a@x/two", {"~a@x/one", "~a@x/two"}},
-      {"unicode_white_space_trimmed", "\xe2\x80\x83~a@x/em space\xc2\xa0\n\t \n", {"~a@x/em space"}},
+      // Blanks at either end are part of the folder's name.
+      {"blanks_kept_as_written",
+       "~a@x/Docs \r\n~a@x/Docs\n~a@x/em space\xc2\xa0\n \xe2\x80\x83~a@x/lead\n",
+       {"~a@x/Docs ", "~a@x/Docs", "~a@x/em space\xc2\xa0", " \xe2\x80\x83~a@x/lead"}},
+      // Only LF and CR LF end a line; a line with another control character is no folder.
+      {"other_control_characters_left_out", "~a@x/tab\t\n\t \n~a@x/c\rr\n~a@x/end\r", {}},
       {"inner_blanks_kept", "~a@x/my folder\n", {"~a@x/my folder"}},
       {"empty", "", {}},
       {"second_spellings_of_a_folder_left_out",
