@@ -72,16 +72,18 @@ asio::awaitable<http::Response> folder_wopi_read(const AppState& state, http::Re
   co_return folder_file_info_response(info);
 }
 
-// PutFile writes an editing session's temporary copy, or a name a guest could have uploaded. A
-// temporary copy must already exist (the editing route makes it): the listing hides such names
-// and the sweeper only visits folders where editing began, so a new one would be hidden data that
-// nobody sees or removes.
+// PutFile writes an editing session's temporary copy, or a name a guest could have uploaded. The
+// sweeper removes a copy that has not changed for its age limit while its page may still be open:
+// the editor's next save makes the copy again, so the page can still save. The listing hides such
+// names, so the folder is remembered as the editing route does, and the sweeper removes whatever
+// is written here.
 asio::awaitable<http::Response> put_file(const AppState& state, http::Request& req,
                                          const FolderPath& target) {
   if (target.file.starts_with(kTempCopyPrefix)) {
-    if (!co_await state.ximss->file_attr_read(target.file_path)) {
-      co_return status_response(404);
+    if (!is_trackable_folder(target.folder)) {
+      co_return status_response(400);
     }
+    co_await state.tracked_folders->remember_folder(target.folder);
   } else if (!guest_may_write_name(target.file, *state.config)) {
     co_return status_response(400);
   }
@@ -103,12 +105,13 @@ bool already_exists(const XimssError& error) {
   return error.kind == XimssError::Kind::ServerReported && error.text == "file already exists";
 }
 
-// What a failed step of PutRelativeFile does: a WARN line, the upload area released, 500.
+// What a failed step of PutRelativeFile does: a WARN line, the upload area released, `status`.
 asio::awaitable<http::Response> relative_failure(const http::Request& req, UploadArea& area,
-                                                 std::string_view what, const XimssError& error) {
+                                                 std::string_view what, const XimssError& error,
+                                                 unsigned status = 500) {
   warn_storage_failure(kTarget, req.span, what, error);
   co_await area.release();
-  co_return status_response(500);
+  co_return status_response(status);
 }
 
 asio::awaitable<http::Response> put_relative_file(const AppState& state, http::Request& req,
@@ -130,7 +133,8 @@ asio::awaitable<http::Response> put_relative_file(const AppState& state, http::R
   auto uploaded = co_await state.ximss->upload_stream(declared_length(req.headers), upload_id, name,
                                                       *req.body, state.config->server.max_upload_bytes());
   if (!uploaded) {
-    co_return co_await relative_failure(req, area, "PutRelativeFile upload_stream", uploaded.error());
+    co_return co_await relative_failure(req, area, "PutRelativeFile upload_stream", uploaded.error(),
+                                        upload_failure_status(uploaded.error()));
   }
   std::string stored_name = name;
   auto stored = co_await state.ximss->file_store(upload_id, path);

@@ -29,6 +29,10 @@ bool upload_over_limit(const XimssError& error) {
   return error.over_limit;
 }
 
+unsigned upload_failure_status(const XimssError& error) {
+  return upload_over_limit(error) ? 413u : 500u;
+}
+
 bool guest_may_write_name(std::string_view name, const Config& config) {
   return validate_filename(name, config.policy.upload_denylist).has_value() && !hidden_from_listing(name);
 }

@@ -27,6 +27,10 @@ namespace ovaro::handlers {
 // "upload exceeded {} bytes"); the routes answer that 413 and any other failure 500.
 [[nodiscard]] bool upload_over_limit(const XimssError& error);
 
+// The bare status of a failed streamed upload: 413 for the client's body over the limit, 500 for
+// everything else.
+[[nodiscard]] unsigned upload_failure_status(const XimssError& error);
+
 // True when a guest may give `name` to a file it writes into a shared folder: the file-name rules
 // pass (with the configured denylist) and the folder listing does not hide the name. Hidden names
 // are metadata, index switches and system files: a guest who could write them would change what

@@ -115,7 +115,7 @@ asio::awaitable<unsigned> save_body_over(const AppState& state, http::Request& r
   if (!uploaded) {
     warn_storage_failure(texts.target, req.span, texts.upload_failed, uploaded.error());
     co_await area.release();
-    co_return upload_over_limit(uploaded.error()) ? 413u : 500u;
+    co_return upload_failure_status(uploaded.error());
   }
   auto stored = co_await state.ximss->file_store_overwrite(upload_id, storage_path);
   if (!stored) {

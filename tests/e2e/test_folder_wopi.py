@@ -79,9 +79,10 @@ def test_editing_session_sequence(start_server, storage, client_class):
     assert storage.get_file(f"{FOLDER}/{TEMP}") == edited and storage.get_file(f"{FOLDER}/report.docx") == original
     [up] = storage.uploads
     assert re.fullmatch(rf"wopi-in-{pid}-\d+", up.upload_id) and up.filename == TEMP
-    # The working copy must be there already: a temporary copy no editing session made is refused.
-    assert documents(storage) == [attr_read_doc(FOLDER), attr_read_doc(f"{FOLDER}/{TEMP}"),
-                                  store_doc(up.upload_id, f"{FOLDER}/{TEMP}", True), clear_doc(up.upload_id)]
+    assert documents(storage) == [attr_read_doc(FOLDER), store_doc(up.upload_id, f"{FOLDER}/{TEMP}", True),
+                                  clear_doc(up.upload_id)]
+    # A temporary copy lies in a folder that the sweeper visits.
+    assert run.state_path.read_text() == f"{FOLDER}\n"
     wait_line(run, f"wopi-in PutFile (temp) file={FOLDER}/{TEMP}")
 
     # Save As from the working copy: an extension alone would keep its hidden name and is refused.
@@ -171,8 +172,6 @@ def test_what_rest_asks_for(server, storage, client):
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/.ovaro-autosave-1/files/0/contents?access_token=k%40y", {}, 400),
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/setup.EXE/files/0/contents?access_token=k%40y", {}, 400),
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/a:b.docx/files/0/contents?access_token=k%40y", {}, 400),
-        # a temporary copy that no editing session made would be hidden data nobody removes
-        ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/.ovaro-tmp-1-stash.bin/files/0/contents?access_token=k%40y", {}, 404),
         # PutRelativeFile targets that the file-name rules refuse
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/report.docx/files/0?access_token=k%40y",
          {"X-WOPI-Override": "PUT_RELATIVE", "X-WOPI-RelativeTarget": "a/b.pdf"}, 400),
@@ -204,6 +203,36 @@ def test_refusals_are_bare_and_change_nothing(server, storage, client, method, t
         assert documents(storage) in ([], [attr_read_doc(FOLDER)])
     wait_for(lambda: "finished processing request" in server.log_text(), what="the request's end")
     assert "wopi-in" not in server.log_text().replace("uri=/wopi-in", "")
+
+
+@pytest.mark.parametrize("opened_here", [True, False], ids=["copy-removed-by-the-sweeper", "folder-not-tracked"])
+def test_put_file_writes_a_missing_temporary_copy_into_a_tracked_folder(start_server, storage, client_class,
+                                                                       opened_here):
+    """An editing page left open longer than the sweeper's age limit: its copy is gone, and the
+    editor's next save makes it again, in a folder the sweeper visits, so Save still works."""
+    run = start_server()
+    client = client_class(run.port)
+    share(storage)
+    storage.put_file(f"{FOLDER}/report.docx", b"version 1")
+    if opened_here:
+        assert client.request("GET", f"/edit-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/report.docx").status == 200
+        [temp] = [n for n in storage.list(FOLDER) if n.startswith(".ovaro-tmp-")]
+        storage.remove(f"{FOLDER}/{temp}")
+    else:
+        temp = TEMP
+    r = Wopi(client, src(temp), KEY).put_file(b"version 2")
+    assert r.status == 200 and RFC3339_UTC.fullmatch(json.loads(r.body)["LastModifiedTime"])
+    assert storage.get_file(f"{FOLDER}/{temp}") == b"version 2"
+    assert run.state_path.read_text() == f"{FOLDER}\n"
+    r = client.request("POST", f"/save-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/report.docx?temp={urllib.parse.quote(temp)}")
+    assert (r.status, json.loads(r.body)) == (200, {"name": "report.docx", "ok": True})
+    assert storage.get_file(f"{FOLDER}/report.docx") == b"version 2"
+    assert_released_once(storage)
+    # A second spelling of the folder would be tracked, and swept, as a folder of its own.
+    other_spelling = src(temp).replace("/Team%20Docs/", "/Team%20Docs%2F/")
+    assert_bare(Wopi(client, other_spelling, KEY).put_file(b"version 3"), 400)
+    assert storage.get_file(f"{FOLDER}/{temp}") == b"version 2"
+    assert run.state_path.read_text() == f"{FOLDER}\n"
 
 
 def test_expired_folder_share_is_404_not_410(server, storage, client):
@@ -303,10 +332,10 @@ def test_byte_limit(start_server, storage, client_class):
     assert_bare(wopi.put_relative(over, suggested="big.docx"), 413)
     assert storage.uploads == [] and "<fileAttrRead" in documents(storage)[0]
 
-    # Streamed without a declared length: PutFile answers 413, PutRelativeFile 500.
+    # Streamed without a declared length, both stop at the limit with 413.
     assert_bare(wopi.put_file(over, length=False), 413)
     wait_line(run, f"wopi-in PutFile upload_stream: upload exceeded {MIB} bytes", "WARN")
-    assert_bare(wopi.put_relative(over, suggested="big.docx", length=False), 500)
+    assert_bare(wopi.put_relative(over, suggested="big.docx", length=False), 413)
     wait_line(run, f"PutRelativeFile upload_stream: upload exceeded {MIB} bytes", "WARN")
     wait_for(lambda: len([e for e in storage.entries("upload") if "incomplete" in e]) == 2, what="two broken-off uploads")
     assert all(up.size <= MIB for up in storage.uploads)
