@@ -17,6 +17,7 @@
 #include "handlers/edit_launcher.hpp"
 #include "handlers/editor_links.hpp"
 #include "handlers/folder_path.hpp"
+#include "handlers/request_info.hpp"
 #include "handlers/share_link.hpp"
 #include "http/responses.hpp"
 #include "log/log.hpp"
@@ -90,6 +91,48 @@ asio::awaitable<http::Response> commit_copy(const AppState& state, const http::R
   co_return http::json_response(200, nlohmann::json{{"name", target.file}, {"ok", true}});
 }
 
+// Steps 04 to 07 of the editing route: the folder remembered for the sweeper, then the file
+// copied to `temp_path`; when the folder holds as many files as the mail server allows, it is swept
+// and the copy tried once more. 0 when the copy is made, else the status to answer.
+asio::awaitable<unsigned> make_temp_copy(const AppState& state, const http::Request& req,
+                                         std::string_view trace_id, const FolderPath& target,
+                                         const std::string& temp_path) {
+  trace_step(req, trace_id, "edit_in: 04-before-remember");
+  co_await state.tracked_folders->remember_folder(target.folder);
+  trace_step(req, trace_id, "edit_in: 05-after-remember");
+
+  auto copied = co_await state.ximss->file_copy(target.file_path, temp_path, false);
+  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "edit_in: 06-after-file-copy",
+               log::display("trace_id", trace_id), log::num("is_err", !copied.has_value()));
+  if (!copied && is_file_count_cap(copied.error())) {
+    // Stale copies may be what fills the folder: sweep it now, whether or not the background
+    // sweeper runs, and try once more.
+    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span,
+                 "edit_in: CGP file-count cap hit, running inline sweep + retrying",
+                 log::display("folder", target.folder));
+    const auto swept =
+        co_await sweep_folder(*state.ximss, target.folder, state.config->sweeper.max_age_seconds);
+    if (swept) {
+      OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "edit_in: inline sweep done",
+                   log::display("folder", target.folder), log::num("removed", *swept));
+    } else {
+      OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, "edit_in: inline sweep failed",
+                   log::display("folder", target.folder),
+                   log::display("err", ximss_error_text(swept.error())));
+    }
+    copied = co_await state.ximss->file_copy(target.file_path, temp_path, false);
+  }
+  if (!copied) {
+    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span,
+                 fmt::format("edit_in: failed to create temp copy: {}", ximss_error_text(copied.error())));
+    co_return is_file_count_cap(copied.error()) ? 503u : 500u;
+  }
+  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "edit-in temp copy created",
+               log::display("temp", temp_path));
+  trace_step(req, trace_id, "edit_in: 07-copy-ok");
+  co_return 0u;
+}
+
 }  // namespace
 
 std::string temp_copy_name(std::uint64_t nanos, std::string_view file) {
@@ -109,6 +152,10 @@ asio::awaitable<http::Response> edit_in(const AppState& state, http::Request& re
   const std::string trace_id = fmt::format("edit-in-{}", unix_nanos_now());
   OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "edit_in: 01-enter", log::display("trace_id", trace_id),
                log::display("raw_path", mask_link_key(path)));
+  // Every opening copies the whole file: the client's rate windows bound how often.
+  if (!state.rate_limiter->rate_check(client_ip(req.peer, req.headers))) {
+    co_return status_response(429);
+  }
 
   // The folder is remembered for the sweeper under the one spelling that names it.
   auto target = resolve_folder_path("edit-in", path, false);
@@ -132,38 +179,13 @@ asio::awaitable<http::Response> edit_in(const AppState& state, http::Request& re
 
   const std::string temp_name = temp_copy_name(util::unique_unix_nanos(), target->file);
   const std::string temp_path = fmt::format("{}/{}", target->folder, temp_name);
-  trace_step(req, trace_id, "edit_in: 04-before-remember");
-  co_await state.tracked_folders->remember_folder(target->folder);
-  trace_step(req, trace_id, "edit_in: 05-after-remember");
-
-  auto copied = co_await state.ximss->file_copy(target->file_path, temp_path, false);
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "edit_in: 06-after-file-copy",
-               log::display("trace_id", trace_id), log::num("is_err", !copied.has_value()));
-  if (!copied && is_file_count_cap(copied.error())) {
-    // Stale copies may be what fills the folder: sweep it now, whether or not the background
-    // sweeper runs, and try once more.
-    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span,
-                 "edit_in: CGP file-count cap hit, running inline sweep + retrying",
-                 log::display("folder", target->folder));
-    const auto swept = co_await sweep_folder(*state.ximss, target->folder, config.sweeper.max_age_seconds);
-    if (swept) {
-      OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "edit_in: inline sweep done",
-                   log::display("folder", target->folder), log::num("removed", *swept));
-    } else {
-      OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, "edit_in: inline sweep failed",
-                   log::display("folder", target->folder),
-                   log::display("err", ximss_error_text(swept.error())));
+  // A link preview or a checker that asks for the head only gets the page's status and headers;
+  // nothing is copied or remembered for it.
+  if (req.method != "HEAD") {
+    if (const unsigned failed = co_await make_temp_copy(state, req, trace_id, *target, temp_path)) {
+      co_return status_response(failed);
     }
-    copied = co_await state.ximss->file_copy(target->file_path, temp_path, false);
   }
-  if (!copied) {
-    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span,
-                 fmt::format("edit_in: failed to create temp copy: {}", ximss_error_text(copied.error())));
-    co_return status_response(is_file_count_cap(copied.error()) ? 503 : 500);
-  }
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "edit-in temp copy created",
-               log::display("temp", temp_path));
-  trace_step(req, trace_id, "edit_in: 07-copy-ok");
 
   const std::string share_path = share_link_path(target->user_domain, target->resource_path, target->key);
   const std::string folder_enc = encode_path_unreserved(target->resource_path);

@@ -94,6 +94,35 @@ def test_names_with_markup_stay_data(server, storage, client):
     assert "<b>" not in r.text
 
 
+def test_head_answers_the_page_head_without_a_copy(server, storage, client):
+    """A link preview or a checker asks for the head only: nothing is written to storage."""
+    shared_folder(storage, files={"a.docx": b"x"})
+    storage.clear_journal()
+    head = client.request("HEAD", link("edit-in", "a.docx"))
+    assert (head.status, head.body) == (200, b"")
+    assert head.header("content-type") == "text/html; charset=utf-8"
+    assert head.header("cache-control") == "no-store, no-cache, must-revalidate, max-age=0"
+    assert head.header("content-security-policy") == CSP
+    assert temp_copies(storage, FOLDER) == [] and not server.state_path.exists()
+    assert not [r for r in storage.sync_requests() if "<fileCopy" in r["document"]]
+    get = client.request("GET", link("edit-in", "a.docx"))
+    assert get.status == 200 and head.header("content-length") == get.header("content-length")
+    assert len(temp_copies(storage, FOLDER)) == 1
+
+
+def test_openings_are_rate_limited_before_any_storage_call(start_server, storage, client_class):
+    run = start_server(per_ip_per_minute=2, **SETTINGS)
+    client = client_class(run.port)
+    shared_folder(storage, files={"a.docx": b"x"})
+    assert client.request("HEAD", link("edit-in", "a.docx")).status == 200
+    assert client.request("GET", link("edit-in", "a.docx")).status == 200
+    storage.clear_journal()
+    for method in ("GET", "HEAD"):
+        r = client.request(method, link("edit-in", "a.docx"))
+        assert (r.status, r.body, r.header("content-type")) == (429, b"", None)
+    assert not storage.sync_requests() and len(temp_copies(storage, FOLDER)) == 1
+
+
 @pytest.mark.parametrize(
     "target",
     [
