@@ -38,6 +38,7 @@ std::string render_editor_frame_page(const EditorFramePage& page) {
       pages::text("pdf_url", page.pdf_url),
       pages::text("close_url", page.close_url),
       pages::text("save_first", page.save_first ? "true" : "false"),
+      pages::html("editor_save_script", std::string(pages::editor_save_script)),
   });
 }
 

@@ -216,6 +216,7 @@ asio::awaitable<http::Response> edit_in(const AppState& state, http::Request& re
       constant("temp_name", temp_name),
       constant("vadodazor_origin", editor_url),
       constant("current_file", target->file),
+      pages::html("editor_save_script", std::string(pages::editor_save_script)),
   });
   OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "edit_in: 10-after-render",
                log::display("trace_id", trace_id), log::num("html_bytes", page.size()));

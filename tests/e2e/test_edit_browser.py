@@ -1,7 +1,9 @@
-"""The folder editing page in a real browser: the page comes through a stand-in of the mail
-server's web front (so its relative addresses and its Content-Security-Policy are those of a
-deployment), and its frame holds a stand-in editor that speaks the window-message protocol and
-saves through the folder WOPI route."""
+"""The folder editing page and the editor launcher in a real browser: the page comes through a
+stand-in of the mail server's web front (so its relative addresses and its Content-Security-Policy
+are those of a deployment), and its frame holds a stand-in editor that speaks the window-message
+protocol and saves through the WOPI routes."""
+
+import time
 
 import pytest
 from selenium.common.exceptions import NoAlertPresentException
@@ -155,3 +157,63 @@ def test_the_editor_can_close_the_session(editing, storage):
     in_editor(browser, "closeFromEditor();")
     wait(browser, lambda: "/upload/" in browser.current_url, "the folder page")
     wait(browser, lambda: not storage.exists(f"{FOLDER}/{copy}"), "the copy removed")
+
+
+@pytest.fixture
+def launcher(run, storage, start_server, browser, conversion, tmp_path):
+    """A helper behind the web front, an editor, and the launcher page of a shared report.docx,
+    with the browser's downloads going to a directory of the test."""
+    front = FrontFake(run.port).start()
+    editor = EditorFake().start()
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    try:
+        start_server(external_base=front.base_url, vadodazor_url=editor.origin)
+        storage.put_file(f"{A}/Docs/report.docx", b"version 1", attrs_xml=f"<key>{KEY}</key><wopiEdit>1</wopiEdit>")
+        browser.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+        browser.get(front.url(f"/edit/~owner@example.test/Docs/report.docx/pwd/{KEY}/"))
+        wait(browser, lambda: in_editor(browser, "return document.getElementById('doc') !== null;"), "the editor")
+        yield browser, front, editor, downloads
+    finally:
+        browser.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "default"})
+        browser.get("about:blank")
+        editor.stop()
+        front.stop()
+
+
+def downloaded(downloads):
+    """The finished downloads: {name: bytes}."""
+    return {p.name: p.read_bytes() for p in downloads.iterdir() if not p.name.endswith(".crdownload")}
+
+
+@pytest.mark.parametrize("button", ["btn-save", "btn-pdf"])
+def test_launcher_delivers_what_the_editor_saved(launcher, conversion, button):
+    """The editor takes 3 s to write the document back: the download or the conversion waits for its
+    confirmation and gets the new version."""
+    browser, front, editor, downloads = launcher
+    editor.save_delay = 3
+    editor.next_content = b"version 2"
+    browser.find_element(By.CLASS_NAME, button).click()
+    if button == "btn-save":
+        wait(browser, lambda: downloaded(downloads), "the download", timeout=20)
+        assert downloaded(downloads) == {"report.docx": b"version 2"}
+    else:
+        wait(browser, lambda: conversion.requests, "the conversion", timeout=20)
+        [request] = conversion.requests
+        assert [part["data"] for part in request["parts"]] == [b"version 2"]
+    assert editor.saves == [200]
+
+
+def test_launcher_delivers_nothing_without_the_editors_confirmation(launcher):
+    browser, front, editor, downloads = launcher
+    editor.confirm_saves = False
+    page = browser.current_url
+    before = len(front.requests)
+    browser.find_element(By.CLASS_NAME, "btn-save").click()
+    wait(browser, lambda: status(browser) == "Save failed: the editor did not confirm the save",
+         "the unconfirmed save reported", timeout=25)
+    time.sleep(1)
+    assert downloaded(downloads) == {} and browser.current_url == page
+    assert not [r for r in front.requests[before:] if "/contents" in r[1] or "/convert/" in r[1]]
+    saves = in_editor(browser, "return window.received.filter(m => m.MessageId === 'Action_Save');")
+    assert [s["Values"] for s in saves] == [{"DontTerminateEdit": True, "DontSaveIfUnmodified": False, "Notify": True}]

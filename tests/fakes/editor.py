@@ -7,12 +7,16 @@ window-message protocol:
   - `loaded()` posts "App_LoadingStatus" with Status "Document_Loaded", `modified(flag)` posts
     "Doc_ModifiedStatus", `closeFromEditor()` posts "UI_Close";
   - "Action_Save" asks this server to save (POST /save) and then posts "Action_Save_Resp" with
-    `success` as the server answered. Every message received is kept in `window.received`.
+    `success` as the server answered; an editor that does not confirm posts nothing. Every
+    message received is kept in `window.received`.
 POST /save writes `next_content` into the session's file as the editor's server does, with WOPI
-PutFile to the WOPI source ("{WOPISrc}/contents?access_token=..."), unless `fail_saves` is set.
+PutFile to the WOPI source ("{WOPISrc}/contents?access_token=..."), unless `fail_saves` is set;
+it waits `save_delay` seconds first (a large document, a slow mail server). With
+`confirm_saves` off it neither writes nor confirms.
 """
 
 import threading
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -38,8 +42,10 @@ window.addEventListener('message', async function (event) {
   if (message.MessageId === 'Host_PostmessageReady') {
     window.hostReady = true;
   } else if (message.MessageId === 'Action_Save') {
-    const reply = await fetch('/save', { method: 'POST' });
-    send('Action_Save_Resp', { success: (await reply.text()) === 'saved' });
+    const answer = await (await fetch('/save', { method: 'POST' })).text();
+    if (answer !== 'unconfirmed') {
+      send('Action_Save_Resp', { success: answer === 'saved' });
+    }
   }
 });
 </script></body></html>
@@ -83,12 +89,17 @@ class EditorFake(FakePeer):
         self.saves = []  # WOPI PutFile statuses
         self.next_content = b"edited"
         self.fail_saves = False
+        self.save_delay = 0.0
+        self.confirm_saves = True
 
     @property
     def origin(self):
         return f"http://{self.host}:{self.port}"
 
     def save(self):
+        if not self.confirm_saves:
+            return "unconfirmed"
+        time.sleep(self.save_delay)
         if self.fail_saves:
             return "failed"
         session = self.sessions[-1]
