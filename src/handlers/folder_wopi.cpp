@@ -73,10 +73,10 @@ asio::awaitable<http::Response> folder_wopi_read(const AppState& state, http::Re
 }
 
 // PutFile writes an editing session's temporary copy, or a name a guest could have uploaded. The
-// sweeper removes a copy that has not changed for its age limit while its page may still be open:
-// the editor's next save makes the copy again, so the page can still save. The listing hides such
-// names, so the folder is remembered as the editing route does, and the sweeper removes whatever
-// is written here.
+// sweeper removes a copy that has not changed for its age limit although its page may still be
+// open: the editor's next save makes the copy again, so that page can still save. The listing
+// hides such names, so the folder is remembered for the sweeper as the editing route does, and
+// nothing written here outlives the age limit.
 asio::awaitable<http::Response> put_file(const AppState& state, http::Request& req,
                                          const FolderPath& target) {
   if (target.file.starts_with(kTempCopyPrefix)) {
