@@ -41,7 +41,8 @@ def test_normal_start_logs_the_sequence_and_names_the_file_by_utc_date(run):
 
 def test_sweeper_disabled_ipv6_bind_and_state_file(run):
     run.state_path.parent.mkdir(parents=True)
-    run.state_path.write_bytes(b"~a@x.org/share\r\n  ~a@x.org/share \r\n\r\n~b@y.org/docs\r\n")
+    # A repeated line counts once; a blank at the end names another folder.
+    run.state_path.write_bytes(b"~a@x.org/share\r\n~a@x.org/share\r\n\r\n~b@y.org/docs\r\n~b@y.org/docs \r\n")
     text = config_text(run.port, run.log_dir, run.state_path).replace(
         f'"127.0.0.1:{run.port}"', f'"[::1]:{run.port}"'
     )
@@ -51,7 +52,7 @@ def test_sweeper_disabled_ipv6_bind_and_state_file(run):
     run.wait_log("sweeper disabled by config")
     log = run.log_text()
     assert f"ovaro-gateway-helper starting — binding [::1]:{run.port}" in log
-    assert f"tracked-folders loaded count=2 path={run.state_path}" in log
+    assert f"tracked-folders loaded count=3 path={run.state_path}" in log
     assert "sweeper armed" not in log
     helper.close_stdin()
     assert helper.wait() == 0
