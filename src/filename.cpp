@@ -38,8 +38,10 @@ std::optional<FilenameError> first_refused_character(std::string_view name) {
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
     // A byte sequence that is not UTF-8 has no character to show and could be read by the
-    // storage as anything; it is refused like a control character.
-    if (c < 0 || util::is_control_code_point(static_cast<char32_t>(c))) {
+    // storage as anything; it is refused like a control character, and so is a character that
+    // no storage command (an XML document) can carry.
+    if (c < 0 || util::is_control_code_point(static_cast<char32_t>(c)) ||
+        util::is_xml_forbidden_code_point(static_cast<char32_t>(c))) {
       return FilenameError::Control;
     }
     if (c == '/' || c == '\\') {
@@ -131,9 +133,12 @@ std::expected<std::string, FilenameError> validate_filename(std::string_view nam
     return std::unexpected(FilenameError::Traversal);
   }
   // The storage drops trailing dots and blanks, so "CON." and "virus.exe " are judged as the
-  // names they become.
+  // names they become, and " ." would become the empty name: the folder itself.
   const std::size_t kept = name.find_last_not_of(". ");
   const std::string_view stored = name.substr(0, kept == std::string_view::npos ? 0 : kept + 1);
+  if (stored.empty()) {
+    return std::unexpected(FilenameError::Empty);
+  }
   if (is_reserved(name) || is_reserved(stored)) {
     return std::unexpected(FilenameError::ReservedName);
   }

@@ -42,9 +42,10 @@ enum class FilenameError {
 
 // The name, unchanged, or the first refusal in this order: Empty; TooLong (256 bytes or more);
 // LeadingDot; then, at the first character that is refused, Control (U+0000-U+001F,
-// U+007F-U+009F, or a byte sequence that is not UTF-8), PathSeparator, Colon or BidiOverride;
-// Traversal (".."); ReservedName; DenylistedExtension. The last two also judge the name as the
-// storage keeps it, without trailing dots and blanks ("virus.exe." is stored as "virus.exe").
+// U+007F-U+009F, U+FFFE, U+FFFF, or a byte sequence that is not UTF-8), PathSeparator, Colon or
+// BidiOverride; Traversal (".."); Empty again when the name as the storage keeps it, without
+// trailing dots and blanks ("virus.exe." is stored as "virus.exe"), is empty; ReservedName;
+// DenylistedExtension, both also judged on the stored form.
 // `denylist` holds extensions from the configuration, compared in ASCII lower case without a
 // leading "." (".EXE" denies "exe").
 [[nodiscard]] std::expected<std::string, FilenameError> validate_filename(

@@ -141,7 +141,15 @@ std::string ximss_error_text(const XimssError& e) {
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    // A guest's text may hold anything; one character XML cannot carry would make the mail server
+    // refuse the whole document.
+    if (const std::size_t n = util::xml_forbidden_length_at(text, i); n > 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      i += n;
+      continue;
+    }
+    const char c = text[i++];
     switch (c) {
       case '&':
         out += "&amp;";
@@ -176,6 +184,17 @@ std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view 
     return std::nullopt;
   }
   return attribute(attributes_of(xml.substr(start, close - start), tag.size()), attr);
+}
+
+bool has_response_element(std::string_view reply) {
+  constexpr std::string_view kOpen = "<response";
+  for (std::size_t at = reply.find(kOpen); at != std::string_view::npos; at = reply.find(kOpen, at + 1)) {
+    const std::size_t after = at + kOpen.size();
+    if (after < reply.size() && (is_blank(reply[after]) || reply[after] == '/' || reply[after] == '>')) {
+      return head_end(reply, at) != std::string_view::npos;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string_view> xml_text(std::string_view xml, std::string_view tag) {
@@ -262,8 +281,8 @@ std::vector<FolderEntry> parse_file_list(std::string_view reply) {
 }
 
 bool hidden_from_listing(std::string_view n) {
-  return n.ends_with(".meta") || n == "allow_index" || n.starts_with("$") ||
-         n.starts_with(kAutosavePrefix) || n.starts_with(kTempCopyPrefix);
+  return n.ends_with(".meta") || n == "allow_index" || n.starts_with("$") || n.starts_with(kAutosavePrefix) ||
+         n.starts_with(kTempCopyPrefix);
 }
 
 bool valid_upload_id(std::string_view id) {

@@ -69,12 +69,16 @@ struct FolderEntry {
 
 // ---- text helpers ----
 
-// "&", "<", ">", '"' and "'" as entities, ampersands first.
+// "&", "<", ">", '"' and "'" as entities, ampersands first; every character that XML cannot carry
+// (C0 controls but TAB, LF and CR, U+FFFE, U+FFFF) as U+FFFD. Every text of a request document
+// passes through it.
 [[nodiscard]] std::string xml_escape(std::string_view text);
 // The value of `attr` in the head of the first element whose name begins with `tag`: the attribute
 // is matched by its whole name, outside any quoted value; entities are left as they are.
 [[nodiscard]] std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view tag,
                                                        std::string_view attr);
+// True when `reply` holds an element named exactly "response" whose start tag is closed.
+[[nodiscard]] bool has_response_element(std::string_view reply);
 // The raw text between the first start tag beginning with `tag` and the next "</tag>".
 [[nodiscard]] std::optional<std::string_view> xml_text(std::string_view xml, std::string_view tag);
 // At most 200 bytes, cut on a character boundary, with "..." when cut.

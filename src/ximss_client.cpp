@@ -169,6 +169,13 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
             xml_decode(xml_attr(text, "response", "errorNum").value_or("")), xml_decode(*err)));
       }
     }
+    // The mail server answers every command with a response element. A 2xx without one (a reply
+    // cut short, an empty body, a proxy's page) confirms nothing: taking it for success would
+    // report a write that never happened.
+    if (!has_response_element(text)) {
+      co_return std::unexpected(XimssError::invalid_xml(
+          fmt::format("no complete response element: {}", quoted_reply(text, &*session))));
+    }
     co_return text;
   }
 }

@@ -269,6 +269,8 @@ struct OpenedAlbum {
 // The status of the empty refusal when the link does not read (400) or the record does not open
 // (404, 500, 403).
 asio::awaitable<std::expected<OpenedAlbum, unsigned>> open_album(const AppState& state,
+                                                                 const http::Request& req,
+                                                                 std::string_view handler,
                                                                  std::string_view prefix,
                                                                  const std::string& capture) {
   auto link = read_share_link(prefix, capture);
@@ -276,7 +278,7 @@ asio::awaitable<std::expected<OpenedAlbum, unsigned>> open_album(const AppState&
     co_return std::unexpected(400u);
   }
   const std::string record_path = album_record_path(*link);
-  auto loaded = co_await record::load(state, record_path, link->key);
+  auto loaded = co_await record::load(state, record_path, link->key, kTarget, req.span, handler);
   if (!loaded) {
     co_return std::unexpected(loaded.error());
   }
@@ -308,7 +310,7 @@ void store_entry(nlohmann::json& record, std::string_view key, nlohmann::json en
 }  // namespace
 
 asio::awaitable<http::Response> album_page(const AppState& state, http::Request& req, std::string path) {
-  auto album = co_await open_album(state, "/album/", path);
+  auto album = co_await open_album(state, req, "album_page", "/album/", path);
   if (!album) {
     co_return http::plain_response(album.error());
   }
@@ -323,7 +325,7 @@ asio::awaitable<http::Response> album_page(const AppState& state, http::Request&
 }
 
 asio::awaitable<http::Response> album_image(const AppState& state, http::Request& req, std::string path) {
-  auto album = co_await open_album(state, "/album-img/", path);
+  auto album = co_await open_album(state, req, "album_image", "/album-img/", path);
   if (!album) {
     co_return http::plain_response(album.error());
   }
@@ -379,7 +381,8 @@ asio::awaitable<http::Response> album_action(const AppState& state, http::Reques
   const std::string record_path = album_record_path(*link);
   // Held until the answer is built: the load, the change, the write, the mail and the notice of
   // one post finish before the next post to this album reads the record.
-  auto held = co_await record::load_for_change(state, record_path, link->key);
+  auto held =
+      co_await record::load_for_change(state, record_path, link->key, kTarget, req.span, "album_action");
   if (!held) {
     co_return http::plain_response(held.error());
   }

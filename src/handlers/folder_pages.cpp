@@ -7,6 +7,7 @@
 #include "escape.hpp"
 #include "filename.hpp"
 #include "handlers/share_link.hpp"
+#include "handlers/storage_failure.hpp"
 
 namespace ovaro::handlers {
 
@@ -27,16 +28,19 @@ bool is_char_boundary(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<ParsedPath, unsigned>> open_share_page(const AppState& state,
-                                                                            std::string_view prefix,
-                                                                            std::string_view capture,
-                                                                            ShareAccess access) {
+boost::asio::awaitable<std::expected<ParsedPath, unsigned>> open_share_page(
+    const AppState& state, std::string_view prefix, std::string_view capture, ShareAccess access,
+    std::string_view target, const log::Span* span, std::string_view handler) {
   auto share = read_share_link(prefix, capture);
   if (!share) {
     co_return std::unexpected(400u);
   }
   auto attrs = co_await state.ximss->file_attr_read(share->ximss_path());
-  if (!attrs || check_share_policy(*attrs, share->key, access) != PolicyDecision::Allowed) {
+  if (!attrs) {
+    co_return std::unexpected(
+        missing_item_status(target, span, fmt::format("{} fileAttrRead failed", handler), attrs.error()));
+  }
+  if (check_share_policy(*attrs, share->key, access) != PolicyDecision::Allowed) {
     co_return std::unexpected(404u);
   }
   co_return std::move(*share);

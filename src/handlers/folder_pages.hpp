@@ -12,6 +12,7 @@
 
 #include "escape.hpp"
 #include "handlers/app_state.hpp"
+#include "log/log.hpp"
 #include "policy.hpp"
 #include "url_parse.hpp"
 
@@ -20,11 +21,11 @@ namespace ovaro::handlers {
 // The first steps of both pages: the share-link path read behind `prefix` (400 when it does not
 // parse or could reach outside the share) and the share opened for `access` (404 for attributes
 // that cannot be read and for every refusal, an expired link included). The error is the status
-// of the bare refusal; nothing is logged.
-boost::asio::awaitable<std::expected<ParsedPath, unsigned>> open_share_page(const AppState& state,
-                                                                            std::string_view prefix,
-                                                                            std::string_view capture,
-                                                                            ShareAccess access);
+// of the bare refusal. Only a failed attribute read is logged, under `target` as
+// "{handler} fileAttrRead failed" (`missing_item_status`).
+boost::asio::awaitable<std::expected<ParsedPath, unsigned>> open_share_page(
+    const AppState& state, std::string_view prefix, std::string_view capture, ShareAccess access,
+    std::string_view target, const log::Span* span, std::string_view handler);
 
 // "1023 B", "12.5 KB", "1.0 MB", "1.00 GB": one decimal for KB and MB, two for GB, a value
 // exactly halfway rounded to the even digit.

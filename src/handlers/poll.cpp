@@ -52,13 +52,16 @@ std::expected<PollLink, http::Response> read_poll_link(std::string_view prefix, 
 }
 
 // The share link read and its record opened under its key, for the routes that only read.
-asio::awaitable<std::expected<json, http::Response>> open_poll(const AppState& state, std::string_view prefix,
+asio::awaitable<std::expected<json, http::Response>> open_poll(const AppState& state,
+                                                               const http::Request& req,
+                                                               std::string_view handler,
+                                                               std::string_view prefix,
                                                                std::string_view capture) {
   auto link = read_poll_link(prefix, capture);
   if (!link) {
     co_return std::unexpected(std::move(link.error()));
   }
-  auto loaded = co_await record::load(state, link->storage_path, link->link.key);
+  auto loaded = co_await record::load(state, link->storage_path, link->link.key, kTarget, req.span, handler);
   if (!loaded) {
     co_return std::unexpected(http::status_response(loaded.error()));
   }
@@ -82,7 +85,7 @@ http::Response poll_json_error(unsigned status, std::string_view text) {
 // ---- vote page and vote ----
 
 asio::awaitable<http::Response> poll_page(const AppState& state, http::Request& req, std::string path) {
-  auto record = co_await open_poll(state, "/poll/", path);
+  auto record = co_await open_poll(state, req, "poll_page", "/poll/", path);
   if (!record) {
     co_return std::move(record.error());
   }
@@ -99,7 +102,8 @@ asio::awaitable<http::Response> submit_vote(const AppState& state, http::Request
   if (!link) {
     co_return std::move(link.error());
   }
-  auto held = co_await record::load_for_change(state, link->storage_path, link->link.key);
+  auto held = co_await record::load_for_change(state, link->storage_path, link->link.key, kTarget, req.span,
+                                               "submit_vote");
   if (!held) {
     co_return http::status_response(held.error());
   }
@@ -133,8 +137,8 @@ asio::awaitable<http::Response> submit_vote(const AppState& state, http::Request
 
 // ---- results and resolution ----
 
-asio::awaitable<http::Response> poll_results(const AppState& state, http::Request&, std::string path) {
-  auto record = co_await open_poll(state, "/poll-results/", path);
+asio::awaitable<http::Response> poll_results(const AppState& state, http::Request& req, std::string path) {
+  auto record = co_await open_poll(state, req, "poll_results", "/poll-results/", path);
   if (!record) {
     co_return std::move(record.error());
   }
@@ -148,7 +152,8 @@ asio::awaitable<http::Response> poll_resolve(const AppState& state, http::Reques
     co_return std::move(link.error());
   }
   const std::string& poll_id = link->link.resource_path;
-  auto held = co_await record::load_for_change(state, link->storage_path, link->link.key);
+  auto held = co_await record::load_for_change(state, link->storage_path, link->link.key, kTarget, req.span,
+                                               "poll_resolve");
   if (!held) {
     co_return http::status_response(held.error());
   }
@@ -212,8 +217,8 @@ asio::awaitable<http::Response> poll_resolve(const AppState& state, http::Reques
 
 // ---- self-invitation ----
 
-asio::awaitable<http::Response> poll_join_page(const AppState& state, http::Request&, std::string path) {
-  auto loaded = co_await open_poll(state, "/poll-join/", path);
+asio::awaitable<http::Response> poll_join_page(const AppState& state, http::Request& req, std::string path) {
+  auto loaded = co_await open_poll(state, req, "poll_join_page", "/poll-join/", path);
   if (!loaded) {
     co_return std::move(loaded.error());
   }
@@ -260,7 +265,8 @@ asio::awaitable<http::Response> poll_join(const AppState& state, http::Request& 
                                   state.config->server.guest_email_domain);
   }
 
-  auto held = co_await record::load_for_change(state, link->storage_path, link->link.key);
+  auto held = co_await record::load_for_change(state, link->storage_path, link->link.key, kTarget, req.span,
+                                               "poll_join");
   if (!held) {
     co_return http::status_response(held.error());
   }

@@ -29,10 +29,13 @@ std::string record_path(std::string_view account, std::string_view folder, std::
 }
 
 asio::awaitable<std::expected<nlohmann::json, unsigned>> load(const AppState& state, std::string_view path,
-                                                              std::string_view key) {
+                                                              std::string_view key, std::string_view target,
+                                                              const log::Span* span,
+                                                              std::string_view handler) {
   auto bytes = co_await state.ximss->read_file(path);
   if (!bytes) {
-    co_return std::unexpected(404u);
+    co_return std::unexpected(
+        missing_item_status(target, span, fmt::format("{} fileRead failed", handler), bytes.error()));
   }
   auto value = util::parse_json(*bytes);
   if (!value) {
@@ -45,10 +48,12 @@ asio::awaitable<std::expected<nlohmann::json, unsigned>> load(const AppState& st
 }
 
 asio::awaitable<std::expected<Held, unsigned>> load_for_change(const AppState& state, std::string path,
-                                                               std::string_view key) {
+                                                               std::string_view key, std::string_view target,
+                                                               const log::Span* span,
+                                                               std::string_view handler) {
   Held held;
   held.lock.emplace(co_await lock(path));
-  auto value = co_await load(state, path, key);
+  auto value = co_await load(state, path, key, target, span, handler);
   if (!value) {
     co_return std::unexpected(value.error());
   }

@@ -25,10 +25,12 @@ namespace ovaro::handlers::record {
 // Reads the record at `path` and opens it for `key`: 404 when the file cannot be read (whatever
 // the storage error), 500 when it is not one JSON value, 403 when its `accessPwd` differs from
 // `key`. A record whose `accessPwd` is missing, not a text or empty opens to no link at all, or
-// anyone holding a link with an empty key could read and answer it. Nothing is logged.
-boost::asio::awaitable<std::expected<nlohmann::json, unsigned>> load(const AppState& state,
-                                                                     std::string_view path,
-                                                                     std::string_view key);
+// anyone holding a link with an empty key could read and answer it. A read that fails for another
+// reason than the mail server's refusal is logged under `target` as "{handler} fileRead failed"
+// (`missing_item_status`); nothing else is logged.
+boost::asio::awaitable<std::expected<nlohmann::json, unsigned>> load(
+    const AppState& state, std::string_view path, std::string_view key, std::string_view target,
+    const log::Span* span, std::string_view handler);
 
 // A record opened for a change. Its lock in `util::record_locks()` is taken before the read and
 // kept until `lock` is reset (right after the write) or this value ends, so that concurrent
@@ -40,7 +42,10 @@ struct Held {
 
 // `load` under the record's lock, with the same answers.
 boost::asio::awaitable<std::expected<Held, unsigned>> load_for_change(const AppState& state, std::string path,
-                                                                      std::string_view key);
+                                                                      std::string_view key,
+                                                                      std::string_view target,
+                                                                      const log::Span* span,
+                                                                      std::string_view handler);
 
 // Holds the record lock of `path` (util::record_locks()) until the guard goes. The key is the path
 // in ASCII lower case with runs of "/" as one, so that spellings which the mail server may take

@@ -39,14 +39,15 @@ struct Kind {
   std::string_view folder;    // under the owner's "private/"
   std::string_view list_key;  // the array that collects the responses
   std::string_view handler;   // the POST handler's name, as its log lines give it
+  std::string_view page;      // the GET handler's name, likewise
 };
 
-constexpr Kind kSign{"/sign/", "ovaro-signatures", "signatures", "sign_complete"};
-constexpr Kind kBook{"/book/", "ovaro-bookings", "bookings", "book_reserve"};
-constexpr Kind kForm{"/form/", "ovaro-forms", "submissions", "form_submit"};
-constexpr Kind kRsvp{"/rsvp/", "ovaro-rsvps", "responses", "rsvp_submit"};
-constexpr Kind kRate{"/rate/", "ovaro-ratings", "ratings", "rate_submit"};
-constexpr Kind kApprove{"/approve/", "ovaro-approvals", "decisions", "approve_submit"};
+constexpr Kind kSign{"/sign/", "ovaro-signatures", "signatures", "sign_complete", "sign_page"};
+constexpr Kind kBook{"/book/", "ovaro-bookings", "bookings", "book_reserve", "book_page"};
+constexpr Kind kForm{"/form/", "ovaro-forms", "submissions", "form_submit", "form_page"};
+constexpr Kind kRsvp{"/rsvp/", "ovaro-rsvps", "responses", "rsvp_submit", "rsvp_page"};
+constexpr Kind kRate{"/rate/", "ovaro-ratings", "ratings", "rate_submit", "rate_page"};
+constexpr Kind kApprove{"/approve/", "ovaro-approvals", "decisions", "approve_submit", "approve_page"};
 
 constexpr std::string_view kEmailLabel =
     R"(<label>Your email<input required type="email" name="email" placeholder="you@example.com"></label>)";
@@ -65,6 +66,7 @@ enum class Purpose { Show, Respond };
 
 // The share-link path (400), the record path, and the record under the link's key (404, 500, 403).
 asio::awaitable<std::expected<OpenRecord, http::Response>> open_record(const AppState& state,
+                                                                       const http::Request& req,
                                                                        const Kind& kind,
                                                                        std::string_view capture,
                                                                        Purpose purpose) {
@@ -79,7 +81,8 @@ asio::awaitable<std::expected<OpenRecord, http::Response>> open_record(const App
     auto guard = co_await record::lock(open.path);
     open.lock.emplace(std::move(guard));
   }
-  auto value = co_await record::load(state, open.path, open.link.key);
+  const std::string_view handler = purpose == Purpose::Show ? kind.page : kind.handler;
+  auto value = co_await record::load(state, open.path, open.link.key, kTarget, req.span, handler);
   if (!value) {
     co_return std::unexpected(empty_refusal(value.error()));
   }
@@ -176,7 +179,7 @@ std::string sign_page_shell(std::string_view title, std::string body) {
 // ---- signature requests ----
 
 asio::awaitable<http::Response> sign_page(const AppState& state, http::Request& req, std::string path) {
-  auto open = co_await open_record(state, kSign, path, Purpose::Show);
+  auto open = co_await open_record(state, req, kSign, path, Purpose::Show);
   if (!open) {
     co_return std::move(open.error());
   }
@@ -210,7 +213,7 @@ asio::awaitable<http::Response> sign_page(const AppState& state, http::Request& 
 
 asio::awaitable<http::Response> sign_complete(const AppState& state, http::Request& req, std::string path,
                                               SignForm form) {
-  auto open = co_await open_record(state, kSign, path, Purpose::Respond);
+  auto open = co_await open_record(state, req, kSign, path, Purpose::Respond);
   if (!open) {
     co_return std::move(open.error());
   }
@@ -251,7 +254,7 @@ std::string slot_radio(const std::unordered_set<std::string>& taken, const json&
 }
 
 asio::awaitable<http::Response> book_page(const AppState& state, http::Request& req, std::string path) {
-  auto open = co_await open_record(state, kBook, path, Purpose::Show);
+  auto open = co_await open_record(state, req, kBook, path, Purpose::Show);
   if (!open) {
     co_return std::move(open.error());
   }
@@ -289,7 +292,7 @@ asio::awaitable<http::Response> book_page(const AppState& state, http::Request& 
 
 asio::awaitable<http::Response> book_reserve(const AppState& state, http::Request& req, std::string path,
                                              BookForm form) {
-  auto open = co_await open_record(state, kBook, path, Purpose::Respond);
+  auto open = co_await open_record(state, req, kBook, path, Purpose::Respond);
   if (!open) {
     co_return std::move(open.error());
   }
@@ -351,7 +354,7 @@ std::string form_field_html(const json& field) {
 }
 
 asio::awaitable<http::Response> form_page(const AppState& state, http::Request& req, std::string path) {
-  auto open = co_await open_record(state, kForm, path, Purpose::Show);
+  auto open = co_await open_record(state, req, kForm, path, Purpose::Show);
   if (!open) {
     co_return std::move(open.error());
   }
@@ -372,7 +375,7 @@ asio::awaitable<http::Response> form_page(const AppState& state, http::Request& 
 
 asio::awaitable<http::Response> form_submit(const AppState& state, http::Request& req, std::string path,
                                             http::TextMap fields) {
-  auto open = co_await open_record(state, kForm, path, Purpose::Respond);
+  auto open = co_await open_record(state, req, kForm, path, Purpose::Respond);
   if (!open) {
     co_return std::move(open.error());
   }
@@ -429,7 +432,7 @@ std::string rsvp_button(std::string_view option) {
 }
 
 asio::awaitable<http::Response> rsvp_page(const AppState& state, http::Request& req, std::string path) {
-  auto open = co_await open_record(state, kRsvp, path, Purpose::Show);
+  auto open = co_await open_record(state, req, kRsvp, path, Purpose::Show);
   if (!open) {
     co_return std::move(open.error());
   }
@@ -458,7 +461,7 @@ asio::awaitable<http::Response> rsvp_page(const AppState& state, http::Request& 
 
 asio::awaitable<http::Response> rsvp_submit(const AppState& state, http::Request& req, std::string path,
                                             RsvpForm form) {
-  auto open = co_await open_record(state, kRsvp, path, Purpose::Respond);
+  auto open = co_await open_record(state, req, kRsvp, path, Purpose::Respond);
   if (!open) {
     co_return std::move(open.error());
   }
@@ -504,7 +507,7 @@ std::string star_text(std::uint8_t stars) {
 }
 
 asio::awaitable<http::Response> rate_page(const AppState& state, http::Request& req, std::string path) {
-  auto open = co_await open_record(state, kRate, path, Purpose::Show);
+  auto open = co_await open_record(state, req, kRate, path, Purpose::Show);
   if (!open) {
     co_return std::move(open.error());
   }
@@ -529,7 +532,7 @@ asio::awaitable<http::Response> rate_page(const AppState& state, http::Request& 
 
 asio::awaitable<http::Response> rate_submit(const AppState& state, http::Request& req, std::string path,
                                             RateForm form) {
-  auto open = co_await open_record(state, kRate, path, Purpose::Respond);
+  auto open = co_await open_record(state, req, kRate, path, Purpose::Respond);
   if (!open) {
     co_return std::move(open.error());
   }
@@ -557,7 +560,7 @@ asio::awaitable<http::Response> rate_submit(const AppState& state, http::Request
 // ---- approvals ----
 
 asio::awaitable<http::Response> approve_page(const AppState& state, http::Request& req, std::string path) {
-  auto open = co_await open_record(state, kApprove, path, Purpose::Show);
+  auto open = co_await open_record(state, req, kApprove, path, Purpose::Show);
   if (!open) {
     co_return std::move(open.error());
   }
@@ -598,7 +601,7 @@ asio::awaitable<http::Response> approve_page(const AppState& state, http::Reques
 
 asio::awaitable<http::Response> approve_submit(const AppState& state, http::Request& req, std::string path,
                                                ApproveForm form) {
-  auto open = co_await open_record(state, kApprove, path, Purpose::Respond);
+  auto open = co_await open_record(state, req, kApprove, path, Purpose::Respond);
   if (!open) {
     co_return std::move(open.error());
   }

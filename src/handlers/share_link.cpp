@@ -1,8 +1,11 @@
 #include "handlers/share_link.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "escape.hpp"
+#include "http/mask.hpp"
 #include "util/utf8.hpp"
 
 namespace ovaro::handlers {
@@ -56,19 +59,22 @@ std::expected<ParsedPath, ShareLinkRefusal> read_share_link(std::string_view pre
 }
 
 std::string mask_link_key(std::string_view path) {
-  constexpr std::string_view kDelimiter = "/pwd/";
-  const std::size_t at = path.rfind(kDelimiter);
-  if (at == std::string_view::npos) {
-    return std::string(path);
+  // The request span's rule: every segment after a "pwd" segment, in any letter case, since a
+  // path refused for its spelling is logged with it.
+  std::string out;
+  out.reserve(path.size());
+  bool after_delimiter = false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    out += after_delimiter ? std::string_view("***") : segment;
+    after_delimiter = http::is_link_key_delimiter(segment);
+    if (end == path.size()) {
+      return out;
+    }
+    out += '/';
+    start = end + 1;
   }
-  const std::size_t key_start = at + kDelimiter.size();
-  const std::size_t key_end = path.find('/', key_start);
-  std::string out(path.substr(0, key_start));
-  out += "***";
-  if (key_end != std::string_view::npos) {
-    out += path.substr(key_end);
-  }
-  return out;
 }
 
 }  // namespace ovaro::handlers

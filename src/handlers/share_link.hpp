@@ -41,8 +41,8 @@ struct ShareLinkRefusal {
 // "/", "\" or a control character.
 [[nodiscard]] bool is_plain_name(std::string_view name);
 
-// The share-link path with its link key (the text after the last "/pwd/" up to the next "/")
-// written as "***", for log lines.
+// The share-link path with every segment that follows a "pwd" segment (in any letter case)
+// written as "***", as the request span writes it, for log lines.
 [[nodiscard]] std::string mask_link_key(std::string_view path);
 
 }  // namespace ovaro::handlers

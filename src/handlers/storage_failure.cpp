@@ -4,6 +4,14 @@
 
 namespace ovaro::handlers {
 
+namespace {
+
+bool refused_by_the_mail_server(const XimssError& error) {
+  return error.kind == XimssError::Kind::ServerReported;
+}
+
+}  // namespace
+
 void warn_storage_failure(std::string_view target, const log::Span* span, std::string_view what,
                           const XimssError& error) {
   OVARO_LOG_IN(log::Level::Warn, target, span, fmt::format("{}: {}", what, ximss_error_text(error)));
@@ -11,11 +19,19 @@ void warn_storage_failure(std::string_view target, const log::Span* span, std::s
 
 unsigned read_failure_status(std::string_view target, const log::Span* span, std::string_view what,
                              const XimssError& error) {
-  if (error.kind == XimssError::Kind::ServerReported) {
+  if (refused_by_the_mail_server(error)) {
     return 404;
   }
   warn_storage_failure(target, span, what, error);
   return 500;
+}
+
+unsigned missing_item_status(std::string_view target, const log::Span* span, std::string_view what,
+                             const XimssError& error) {
+  if (!refused_by_the_mail_server(error)) {
+    warn_storage_failure(target, span, what, error);
+  }
+  return 404;
 }
 
 }  // namespace ovaro::handlers

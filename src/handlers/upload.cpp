@@ -234,9 +234,10 @@ asio::awaitable<http::Response> upload_put(const AppState& state, http::Request&
   co_return plain_response(500);
 }
 
-asio::awaitable<http::Response> upload_page(const AppState& state, http::Request&, std::string path) {
+asio::awaitable<http::Response> upload_page(const AppState& state, http::Request& req, std::string path) {
   static const pages::Template page(pages::folder_drop);
-  auto share = co_await open_share_page(state, kPrefix, path, ShareAccess::Upload);
+  auto share =
+      co_await open_share_page(state, kPrefix, path, ShareAccess::Upload, kTarget, req.span, "upload_page");
   if (!share) {
     co_return http::status_response(share.error());
   }

@@ -5,6 +5,7 @@
 
 #include "escape.hpp"
 #include "handlers/folder_pages.hpp"
+#include "handlers/storage_failure.hpp"
 #include "http/responses.hpp"
 #include "page_templates.hpp"
 #include "pages/render.hpp"
@@ -15,6 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kTarget = "ovaro_gateway_helper::handlers::view";
 constexpr std::string_view kViewPagePolicy =
     "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; frame-ancestors 'none';";
 
@@ -81,8 +83,10 @@ std::string folder_page(const AppState& state, const ParsedPath& share, std::str
 
 }  // namespace
 
-asio::awaitable<http::Response> view_folder_page(const AppState& state, http::Request&, std::string path) {
-  auto share = co_await open_share_page(state, "/view/", path, ShareAccess::View);
+asio::awaitable<http::Response> view_folder_page(const AppState& state, http::Request& req,
+                                                 std::string path) {
+  auto share = co_await open_share_page(state, "/view/", path, ShareAccess::View, kTarget, req.span,
+                                        "view_folder_page");
   if (!share) {
     co_return http::status_response(share.error());
   }
@@ -94,7 +98,8 @@ asio::awaitable<http::Response> view_folder_page(const AppState& state, http::Re
   }
   auto entries = co_await state.ximss->list_folder_entries(share->ximss_path());
   if (!entries) {
-    co_return http::status_response(404);
+    co_return http::status_response(
+        missing_item_status(kTarget, req.span, "view_folder_page fileList failed", entries.error()));
   }
   co_return http::html_response(200, folder_page(state, *share, name, *entries), headers);
 }

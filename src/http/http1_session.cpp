@@ -637,7 +637,11 @@ RequestHead check_request_head(const bhttp::request_header<RequestFields>& head,
   if (!target.empty() && target.front() != '/' && target != "*" &&
       target.find("://") != std::string_view::npos) {
     auto url = boost::urls::parse_absolute_uri(target);
-    if (!url || !url->has_authority()) {
+    // After an authority the path is empty or begins with "/". The parser ends a port at its first
+    // non-digit and hands the rest on as the path ("h:80x/health" would be port 80, path
+    // "x/health"), so a port that is not all digits shows here.
+    if (!url || !url->has_authority() ||
+        !(url->encoded_path().empty() || url->encoded_path().starts_with('/'))) {
       out.refusal = 400;
       return out;
     }

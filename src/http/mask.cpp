@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.hpp"
 #include "util/percent.hpp"
 
 namespace ovaro::http {
@@ -65,7 +66,7 @@ std::vector<std::pair<std::size_t, std::size_t>> key_segments(std::string_view r
     if (after_pwd) {
       ranges.emplace_back(decoded.origin[start], decoded.origin[i]);
     }
-    after_pwd = std::string_view(text).substr(start, i - start) == "pwd";
+    after_pwd = is_link_key_delimiter(std::string_view(text).substr(start, i - start));
     start = i + 1;
   }
   return ranges;
@@ -74,7 +75,10 @@ std::vector<std::pair<std::size_t, std::size_t>> key_segments(std::string_view r
 bool is_secret_name(std::string_view raw_name) {
   const std::string once = util::form_decode_bytes(raw_name);
   const std::string twice = util::form_decode_bytes(once);
-  const auto secret = [](std::string_view n) { return n == "access_token" || n == "sig"; };
+  // Any letter case: a name the handler does not read as its token may still carry one.
+  const auto secret = [](std::string_view n) {
+    return util::ascii_iequals(n, "access_token") || util::ascii_iequals(n, "sig");
+  };
   return secret(once) || secret(twice);
 }
 
@@ -102,6 +106,10 @@ void append_masked_query(std::string& out, std::string_view query) {
 }
 
 }  // namespace
+
+bool is_link_key_delimiter(std::string_view segment) {
+  return util::ascii_iequals(segment, "pwd");
+}
 
 std::string mask_target(std::string_view raw_target) {
   const auto q = raw_target.find('?');

@@ -1,11 +1,15 @@
 // Masking of secrets in request targets before they reach a log line: the link key (the path
-// segment after a "pwd" segment) and the values of the query parameters `access_token` and `sig`.
+// segment after a "pwd" segment) and the values of the query parameters `access_token` and `sig`,
+// whatever the letter case: a spelling that the routes refuse still carries the secret.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace ovaro::http {
+
+// True for a path segment that a link key follows: "pwd" in any letter case.
+[[nodiscard]] bool is_link_key_delimiter(std::string_view segment);
 
 // The raw target with every secret replaced by "***" and everything else as received. Segments and
 // query names are judged on their decoded text (once or twice decoded, as handlers may decode the

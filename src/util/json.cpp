@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/percent.hpp"
 
 namespace ovaro::util {
@@ -169,6 +171,13 @@ std::expected<nlohmann::json, JsonError> parse_json(std::string_view text, const
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(JsonError{JsonError::Kind::Syntax,
                                      "syntax error while parsing value - byte-order mark before the value"});
+  }
+  // The library's reader takes a NUL byte for the end of the input and would accept whatever
+  // follows it; JSON text never holds one raw (RFC 8259 §7).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(
+        JsonError{JsonError::Kind::Syntax,
+                  fmt::format("syntax error while parsing value - NUL byte at offset {}", nul)});
   }
   try {
     nlohmann::json result;

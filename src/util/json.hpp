@@ -18,7 +18,7 @@ inline constexpr int kJsonDepthLimit = 128;
 
 struct JsonError {
   enum class Kind {
-    Syntax,   // not one JSON value (a byte-order mark, trailing bytes and invalid UTF-8 included)
+    Syntax,   // not one JSON value (a byte-order mark, a NUL byte, trailing bytes and invalid UTF-8 included)
     TooDeep,  // nested deeper than kJsonDepthLimit
   };
   Kind kind = Kind::Syntax;

@@ -1,7 +1,7 @@
 // Strict UTF-8 checking for texts that arrive as bytes (files, environment values, request
 // addresses): overlong forms, surrogates and code points above U+10FFFF are refused, as every UTF-8
 // decoder must. One scanner serves both the check and the lossy decoding. Also the one rule of what
-// a control character is.
+// a control character is, and of what XML cannot carry.
 #pragma once
 
 #include <cstddef>
@@ -92,6 +92,31 @@ namespace ovaro::util {
     return next >= 0x80 && next <= 0x9F ? 2 : 0;
   }
   return 0;
+}
+
+// What XML 1.0 cannot carry, not even as a character reference: the C0 controls other than TAB,
+// LF and CR, U+FFFE and U+FFFF. A document holding one is refused whole.
+[[nodiscard]] constexpr bool is_xml_forbidden_code_point(char32_t c) {
+  return (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0xFFFE || c == 0xFFFF;
+}
+
+// The length of the character that starts at `i` of UTF-8 text when XML cannot carry it: 1 for a
+// C0 control, 3 for U+FFFE and U+FFFF; 0 when the character there is none of them.
+[[nodiscard]] constexpr std::size_t xml_forbidden_length_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) {
+    return is_xml_forbidden_code_point(lead) ? 1 : 0;
+  }
+  if (lead != 0xEF || i + 2 >= text.size()) {
+    return 0;
+  }
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  const auto third = static_cast<unsigned char>(text[i + 2]);
+  if ((second & 0xC0) != 0x80 || (third & 0xC0) != 0x80) {
+    return 0;
+  }
+  const char32_t c = 0xF000 | static_cast<char32_t>((second & 0x3F) << 6) | (third & 0x3F);
+  return is_xml_forbidden_code_point(c) ? 3 : 0;
 }
 
 [[nodiscard]] constexpr bool has_control(std::string_view text) {

@@ -57,6 +57,8 @@ def statuses(data):
         (b"\r\nGET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", [200]),
         (b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n\r\n\nGET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", [200, 200]),
         (b"GET http://helper.test/health HTTP/1.1\r\nHost: helper.test\r\nConnection: close\r\n\r\n", [200]),
+        # A port is digits only; the parser must not hand what follows them on as a path.
+        (b"GET http://h.example:80x/health HTTP/1.1\r\nHost: h.example\r\nConnection: close\r\n\r\n", [400]),
         # Valid chunk extensions and trailers pass.
         (
             (JSON_HEAD + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode()
@@ -77,6 +79,7 @@ def statuses(data):
         "empty-line-before-request",
         "empty-lines-between-requests",
         "absolute-form",
+        "absolute-form-bad-port",
         "chunk-extensions-and-trailers",
     ],
 )

@@ -86,6 +86,8 @@ def test_load_refusals_are_bare_statuses_in_order(client, server, storage, metho
 BODY_REFUSALS = [
     ("PUT", "poll", b'{"email":"a@x","votes":{}}', {}, 415, "Expected request with `Content-Type: application/json`"),
     ("PUT", "poll", b'{"email":', JSON_TYPE, 400, "Failed to parse the request body as JSON: "),
+    # A raw NUL is no end of the text: what follows it is not JSON.
+    ("PUT", "poll", b'{"email":"a@x","votes":{}}\x00\xff{', JSON_TYPE, 400, "Failed to parse the request body as JSON: "),
     ("PUT", "poll", b'{"email":"a@x"}', JSON_TYPE, 422, "Failed to deserialize the JSON body into the target type: "),
     ("PUT", "poll", b'{"email":"a@x","votes":{"s1":1}}', JSON_TYPE, 422, "Failed to deserialize"),
     ("POST", "poll-join", b'{"name":"N","email":null}', JSON_TYPE, 422, "Failed to deserialize"),

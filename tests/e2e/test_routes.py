@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import serve, wait_for
 
 VARY = "origin, access-control-request-method, access-control-request-headers"
 HEALTH = b'{"service":"ovaro-gateway-helper","status":"ok"}'
@@ -187,6 +187,26 @@ def test_hostile_targets_do_not_leak_keys(server, target, hidden):
         assert s.recv(4096).startswith(b"HTTP/1.1 404")
     server.wait_log("finished processing request")
     assert hidden not in server.log_text()
+
+
+def test_link_keys_in_every_spelling_stay_out_of_the_log(run, storage, client_class):
+    """At the most verbose level: a key after "pwd" in any letter case, and an access token under a
+    name in any letter case, are masked in the span and in the refusals' own lines."""
+    serve(run, storage, level="trace")
+    client = client_class(run.port)
+    requests = [
+        ("GET", "/poll/~a@b.c/p1/PWD/KEY1/", 400),  # the grammar wants "pwd": refused
+        ("PUT", "/upload/~a@b.c/Drop/Pwd/KEY2/x.txt", 400),  # refused, and logged with its path
+        ("GET", "/wopi/~a@b.c/f.docx/pwd/k/files/0?Access_Token=KEY3", 401),
+        ("GET", "/x?ACCESS_TOKEN=KEY4&Sig=KEY5", 404),
+    ]
+    for method, target, status in requests:
+        assert client.request(method, target, body=b"x" if method == "PUT" else None).status == status, target
+    wait_for(lambda: run.log_text().count("finished processing request") == len(requests), what="the answers")
+    log = run.log_text()
+    assert "/PWD/***/" in log and "Access_Token=***" in log and "url parse: missing pwd/<key> delimiter" in log
+    for key in ("KEY1", "KEY2", "KEY3", "KEY4", "KEY5"):
+        assert key not in log, key
 
 
 def test_error_lines_without_debug(run, storage):

@@ -165,3 +165,130 @@ def test_reply_longer_than_any_legal_reply_is_refused(run, storage):
         r = client.request("GET", "/debug/attr/~u@d/a.txt")
         assert (r.status, json.loads(r.body)) == (500, {"error": "reply body too large"})
     assert client.request("GET", "/debug/attr/~u@d/a.txt").status == 200
+
+
+# ---- replies that confirm nothing, documents that hold anything ---------------------------------
+
+OWNER = "owner@example.test"
+FORM_TYPE = {"Content-Type": "application/x-www-form-urlencoded"}
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [
+        lambda s: s.raw_reply(b'<XIMSS><response id="1"', command="fileWrite"),
+        lambda s: s.raw_reply(b"", command="fileWrite"),
+        lambda s: s.fail_status(200, b"<html><body>Welcome to our proxy</body></html>", command="fileWrite"),
+    ],
+    ids=["cut-short", "empty", "html-page"],
+)
+def test_a_write_that_no_response_confirms_fails(server, storage, client, hub, fault):
+    """The fake does not run a command that a fault answers: nothing is stored, and the guest must
+    not be told otherwise."""
+    record = b'{"accessPwd":"k1","organizer":"ann@x.test","responses":[],"title":"Party"}'
+    storage.put_file(f"~{OWNER}/private/ovaro-rsvps/party.json", record)
+    fault(storage)
+    r = client.request("POST", f"/rsvp/~{OWNER}/party/pwd/k1", b"email=bob%40x.test&answer=yes", FORM_TYPE)
+    assert (r.status, r.body) == (500, b"")
+    server.wait_event("WARN", "rsvp_submit write failed: invalid XML response: no complete response element: ")
+    assert storage.get_file(f"~{OWNER}/private/ovaro-rsvps/party.json") == record
+    assert "messageSubmit" not in storage.commands() and storage.mails == [] and hub.requests == []
+    assert not server.events("INFO", "rsvp: submitted")
+
+
+# What no XML document can hold: C0 controls but TAB, LF and CR, U+FFFE and U+FFFF.
+UNCARRIED = "\x01\x08\x0b\x1b\ufffe\uffff"
+GUEST_TEXT = f"a{UNCARRIED}b"
+SLOTS = [{"id": "s1", "date": "2030-03-04", "time": "12:00", "endTime": "13:00"}]
+
+# (field, record path, record, method, target, body, content type)
+GUEST_FIELDS = [
+    (
+        "rating-comment", "ovaro-ratings/talk", {}, "POST", "/rate/~{o}/talk/pwd/k1",
+        urllib.parse.urlencode({"email": "bob@x.test", "stars": "4", "comment": GUEST_TEXT}), FORM_TYPE,
+    ),
+    (
+        "vote-mark", "ovaro-polls/lunch", {"slots": SLOTS}, "PUT", "/poll/~{o}/lunch/pwd/k1/",
+        json.dumps({"email": "bob@x.test", "votes": {"s1": GUEST_TEXT}}), {"Content-Type": "application/json"},
+    ),
+    ("form-value", "ovaro-forms/survey", {}, "POST", "/form/~{o}/survey/pwd/k1",
+     urllib.parse.urlencode({"q": GUEST_TEXT}), FORM_TYPE),
+    (
+        "album-note", "ovaro-albums/trip", {"images": [{"name": "a.png"}]}, "POST", "/album/~{o}/trip/pwd/k1/",
+        urllib.parse.urlencode({"email": "bob@x.test", "image": "a.png", "note": GUEST_TEXT}), FORM_TYPE,
+    ),
+    (
+        "booking-topic", "ovaro-bookings/call", {"slots": SLOTS}, "POST", "/book/~{o}/call/pwd/k1",
+        urllib.parse.urlencode({"slotId": "s1", "name": "Bob", "email": "bob@x.test", "topic": GUEST_TEXT}),
+        FORM_TYPE,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "record_id, record, method, target, body, headers", [f[1:] for f in GUEST_FIELDS], ids=[f[0] for f in GUEST_FIELDS]
+)
+def test_guest_text_xml_cannot_carry_reaches_the_organizer(server, storage, client, record_id, record, method,
+                                                            target, body, headers):
+    """The fake parses every document as the mail server does: a mail arrives only in a
+    well-formed one. Each character XML cannot carry arrives as U+FFFD."""
+    record = {"accessPwd": "k1", "organizer": "ann@x.test", **record}
+    storage.put_file(f"~{OWNER}/private/{record_id}.json", json.dumps(record))
+    r = client.request(method, target.format(o=OWNER), body.encode(), headers)
+    assert r.status == 200, r
+    [mail] = wait_for(lambda: storage.mails, what="the organizer mail")
+    assert "a" + "\ufffd" * len(UNCARRIED) + "b" in mail["body"], mail["body"]
+    assert [e["status"] for e in storage.sync_requests("messageSubmit")] == [200]
+    assert storage.errors == []
+
+
+# ---- storage outages on the guest pages -------------------------------------------------------
+
+SECRET = "Secret-Key-7"
+
+# (handler, the command that fails, page); every page answers 404 whatever the failure.
+GUEST_PAGES = [
+    ("view_folder_page", "fileAttrRead", f"/view/~{OWNER}/Docs/pwd/{SECRET}/"),
+    ("view_folder_page", "fileList", f"/view/~{OWNER}/Docs/pwd/{SECRET}/"),
+    ("upload_page", "fileAttrRead", f"/upload/~{OWNER}/Docs/pwd/{SECRET}/"),
+    ("poll_page", "fileRead", f"/poll/~{OWNER}/lunch/pwd/{SECRET}/"),
+    ("poll_results", "fileRead", f"/poll-results/~{OWNER}/lunch/pwd/{SECRET}/"),
+    ("sign_page", "fileRead", f"/sign/~{OWNER}/nda/pwd/{SECRET}"),
+    ("rsvp_page", "fileRead", f"/rsvp/~{OWNER}/party/pwd/{SECRET}"),
+    ("album_page", "fileRead", f"/album/~{OWNER}/trip/pwd/{SECRET}"),
+]
+
+OUTAGES = [
+    ("transport", lambda s, command: s.drop_next(command=command)),
+    ("http-error", lambda s, command: s.fail_status(502, b"<html>Bad Gateway</html>", command=command)),
+    ("no-response", lambda s, command: s.raw_reply(b"<html>Service busy</html>", command=command)),
+]
+
+
+@pytest.mark.parametrize("handler, command, page", GUEST_PAGES, ids=[f"{p[0]}-{p[1]}" for p in GUEST_PAGES])
+def test_storage_outages_on_guest_pages_are_logged_once(server, storage, client, handler, command, page):
+    """Still 404, as for a missing item, but an operator sees the outage: one WARN per request with
+    the handler and the error, never the link key. The mail server's own refusal stays silent."""
+    storage.mkdir(f"~{OWNER}/Docs", attrs_xml=f"<key>{SECRET}</key><uploadEnabled>1</uploadEnabled>")
+    for record_id in ("ovaro-polls/lunch", "ovaro-signatures/nda", "ovaro-rsvps/party", "ovaro-albums/trip"):
+        storage.put_file(f"~{OWNER}/private/{record_id}.json", json.dumps({"accessPwd": SECRET}))
+    assert client.request("GET", page).status == 200
+    requests = 1
+
+    def warnings():
+        return [line for line in server.log_text().splitlines() if " WARN " in line]
+
+    for name, fault in OUTAGES:
+        fault(storage, command)
+        r = client.request("GET", page)
+        assert (name, r.status, r.body) == (name, 404, b"")
+        requests += 1
+        wait_for(lambda: server.log_text().count("finished processing request") == requests, what="the answer")
+        lines = warnings()
+        assert len(lines) == requests - 1, (name, lines)
+        assert f" {handler} {command} failed: " in lines[-1], (name, lines)
+    storage.fail_command("mailbox locked", command=command)
+    assert client.request("GET", page).status == 404
+    wait_for(lambda: server.log_text().count("finished processing request") == requests + 1, what="the answer")
+    assert len(warnings()) == len(OUTAGES)
+    assert SECRET not in server.log_text()

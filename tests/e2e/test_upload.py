@@ -151,6 +151,12 @@ REFUSALS = [
     ("name-hidden-meta", f"{DROP}/a.txt.meta", {}, 400, "bad filename", []),
     ("name-index-switch", f"{DROP}/allow_index", {}, 400, "bad filename", []),
     ("name-system", f"{DROP}/$x.txt", {}, 400, "bad filename", []),
+    # Stored without trailing blanks and dots, these would name the folder itself.
+    ("name-blank", f"{DROP}/%20", {}, 400, "bad filename", []),
+    ("name-blank-dot", f"{DROP}/%20.", {}, 400, "bad filename", []),
+    # No XML document can carry U+FFFE or U+FFFF.
+    ("name-noncharacter-fffe", f"{DROP}/a%EF%BF%BE.txt", {}, 400, "bad filename", []),
+    ("name-noncharacter-ffff", f"{DROP}/a%EF%BF%BF.txt", {}, 400, "bad filename", []),
     ("name-too-long", f"{DROP}/{'n' * 300}", {}, 400, "name too long", []),
     ("name-denylisted", f"{DROP}/photo.EXE", {}, 403, "extension denylisted", []),
     ("folder-missing", f"/upload/{ACCOUNT}/Gone/pwd/K1/a.txt", {}, 404, "", ["fileAttrRead"]),

@@ -45,6 +45,10 @@ TEST(Filename, ValidatesInTestOrder) {
       {"a\u009Fb", E::Control},
       {"a\u0080b", E::Control},
       {"a\u00A0b", std::nullopt},
+      // Not characters of XML, so no storage command could carry the name.
+      {"a\uFFFEb", E::Control},
+      {"a\uFFFF.txt", E::Control},
+      {"a\uFFFDb", std::nullopt},
       {"\xC0\xAF", E::Control},  // an overlong "/"
       {"a\xFF.txt", E::Control},
       {"a\xC3", E::Control},
@@ -70,7 +74,12 @@ TEST(Filename, ValidatesInTestOrder) {
       {"CON.", E::ReservedName},
       {"nul ", E::ReservedName},
       {"aux . .", E::ReservedName},
-      {"  ", std::nullopt},
+      // A name that is only blanks and dots would be stored as the empty name: the folder itself.
+      {" ", E::Empty},
+      {"  ", E::Empty},
+      {" .", E::Empty},
+      {" . ", E::Empty},
+      {" a", std::nullopt},
       // Extensions ("exe", "bat" denied): the last dot only, in lower case.
       {"setup.Exe", E::DenylistedExtension},
       {"virus.EXE", E::DenylistedExtension},

@@ -94,6 +94,21 @@ TEST(Http1RequestHead, FramingTable) {
        .refusal = std::nullopt,
        .target = "/",
        .host = "example.test"},
+      {.name = "AbsoluteFormWithEmptyPort",
+       .head = "GET http://example.test:/health HTTP/1.1\r\nHost: example.test",
+       .refusal = std::nullopt,
+       .target = "/health",
+       .host = "example.test:"},
+      // A port is digits only: what follows them is no path.
+      {.name = "AbsoluteFormPortWithLetters",
+       .head = "GET http://h.example:80x/health HTTP/1.1\r\nHost: h.example",
+       .refusal = 400},
+      {.name = "AbsoluteFormPortOnlyLetters",
+       .head = "GET http://h.example:x/health HTTP/1.1\r\nHost: h.example",
+       .refusal = 400},
+      {.name = "AbsoluteFormPortRunningIntoTheEnd",
+       .head = "GET http://h.example:8080x HTTP/1.1\r\nHost: h.example",
+       .refusal = 400},
       {.name = "OptionsAsterisk", .head = "OPTIONS * HTTP/1.1\r\nHost: x", .refusal = std::nullopt},
   };
   for (const auto& c : cases) {

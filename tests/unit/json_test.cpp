@@ -24,6 +24,12 @@ TEST(Json, ParsesExactlyOneValue) {
       {"invalid UTF-8 in a string", "\"\xFF\"", false},
       {"comment", "{} // no", false},
       {"empty", "", false},
+      // A raw NUL is no JSON text anywhere; the reader must not take it for the end.
+      {"NUL after the value", std::string(R"({"email":"a@b","votes":{}})") + '\0', false},
+      {"NUL and bytes after the value", std::string("{}\0\xFF tail", 9), false},
+      {"NUL before the value", std::string("\0{}", 3), false},
+      {"NUL inside a string", std::string("\"a\0b\"", 5), false},
+      {"escaped NUL in a string", R"("a\u0000b")", true},
       {"deep but allowed", std::string(128, '[') + std::string(128, ']'), true},
       {"too deep", std::string(129, '[') + std::string(129, ']'), false},
   };

@@ -14,7 +14,7 @@ TEST(MaskTarget, HidesLinkKeysAndTokens) {
       // Nothing secret: as received, odd bytes and escapes included.
       {"/health", "/health"},
       {"/view/~u@d/F%20G/x?a=1&&b", "/view/~u@d/F%20G/x?a=1&&b"},
-      {"/x/PWD/KEY/pwdx/KEY?q=pwd/KEY", "/x/PWD/KEY/pwdx/KEY?q=pwd/KEY"},
+      {"/x/pwdx/KEY/pw/KEY?q=pwd/KEY", "/x/pwdx/KEY/pw/KEY?q=pwd/KEY"},
       // The segment after "pwd", wherever and however often it occurs.
       {"/poll/~u@d/p1/pwd/KEY", "/poll/~u@d/p1/pwd/***"},
       {"/wopi/~u@d/F/pwd/KEY/files/0?access_token=KEY&x=1",
@@ -31,12 +31,20 @@ TEST(MaskTarget, HidesLinkKeysAndTokens) {
       {"/x/pwd%252FKEY", "/x/pwd%252F***"},
       {"/x/pwd%252fK%2545Y%2Frest", "/x/pwd%252f***%2Frest"},
       {"/x/pwd/%FF%2FB", "/x/pwd/***%2FB"},
+      // "pwd" in any letter case: a path the grammar refuses still carries the key.
+      {"/poll/~u@d/p1/PWD/KEY/", "/poll/~u@d/p1/PWD/***/"},
+      {"/x/Pwd/KEY/pWd/KEY", "/x/Pwd/***/pWd/***"},
+      {"/x/%50%57%44/KEY", "/x/%50%57%44/***"},
+      {"/x/%2550wD%2FKEY", "/x/%2550wD%2F***"},
       // Query values by decoded name; the name itself and other pairs kept.
       {"/unsub?list=l&email=e&sig=S1&sig=S2", "/unsub?list=l&email=e&sig=***&sig=***"},
       {"/x?access%5Ftoken=SECRET", "/x?access%5Ftoken=***"},
       {"/x?access%255ftoken=SECRET&%73ig=S", "/x?access%255ftoken=***&%73ig=***"},
       {"/x?access_token&sig=&token=t&access_tokens=t", "/x?access_token&sig=***&token=t&access_tokens=t"},
       {"/x?sig=a=b", "/x?sig=***"},
+      // Names in any letter case.
+      {"/x?Access_Token=KEY&ACCESS_TOKEN=KEY&a=1", "/x?Access_Token=***&ACCESS_TOKEN=***&a=1"},
+      {"/x?access%5FTOKEN=KEY&SIG=S&Sig=S", "/x?access%5FTOKEN=***&SIG=***&Sig=***"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.raw);

@@ -136,6 +136,49 @@ TEST_F(XimssClientTest, StaleSessionGoneLeavesTheFreshSession) {
   EXPECT_EQ(seen.back().target, "/Session/s2/sync");
 }
 
+// A 2xx reply confirms a command only when it holds the mail server's answer: a response element
+// whose start tag is closed. A reply cut short, an empty one or somebody else's page does not, and
+// its text is quoted without the session id it may echo.
+TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::optional<XimssError::Kind> error;  // none: success
+    std::string text;                       // the error's text
+  };
+  const Row rows[] = {
+      {"self_closed", R"(<XIMSS><response id="r1"/></XIMSS>)", std::nullopt, ""},
+      {"open_and_closed", R"(<XIMSS><response id="r1"></response></XIMSS>)", std::nullopt, ""},
+      {"after_data", R"(<XIMSS><fileData id="r1"/><response id="r1"/></XIMSS>)", std::nullopt, ""},
+      {"reported", R"(<XIMSS><response id="r1" errorText="file not found" errorNum="512"/></XIMSS>)",
+       XimssError::Kind::ServerReported, "CGP error 512: file not found"},
+      {"cut_short", R"(<XIMSS><response id="1")", XimssError::Kind::InvalidXml,
+       R"(invalid XML response: no complete response element: <XIMSS><response id="1")"},
+      {"empty", "", XimssError::Kind::InvalidXml, "invalid XML response: no complete response element: "},
+      {"html_page", "<html><body>It works! /Session/s1/sync</body></html>", XimssError::Kind::InvalidXml,
+       "invalid XML response: no complete response element: <html><body>It works! "
+       "/Session/***/sync</body></html>"},
+      {"only_a_longer_name", R"(<XIMSS><responses id="r1"/></XIMSS>)", XimssError::Kind::InvalidXml,
+       R"(invalid XML response: no complete response element: <XIMSS><responses id="r1"/></XIMSS>)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer server(
+        [&](const Seen& s) { return is_login(s) ? reply(200, session_reply("s1")) : reply(200, row.body); });
+    auto storage = client(server, 5s);
+    Outcome got;
+    start(*storage, got);
+    ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+    if (!row.error) {
+      EXPECT_TRUE(got->has_value()) << ximss_error_text(got->error());
+      continue;
+    }
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().kind, *row.error);
+    EXPECT_EQ(ximss_error_text(got->error()), row.text);
+  }
+}
+
 // A call refused before anything is sent says so; it is no reply of the mail server.
 TEST_F(XimssClientTest, RefusalBeforeSendingSaysSo) {
   TestServer server([](const Seen&) { return reply(200, session_reply("s1")); });

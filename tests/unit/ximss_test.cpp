@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "handlers/debug.hpp"
 
 namespace ovaro {
@@ -52,6 +54,36 @@ TEST(XimssText, EscapeAttrTextAndTruncate) {
   EXPECT_EQ(truncate_for_log(two_byte), two_byte.substr(0, 200) + "...");
   const std::string spanning = std::string(199, 'a') + "\xe2\x82\xac" + "tail";  // bytes 199..201
   EXPECT_EQ(truncate_for_log(spanning), std::string(199, 'a') + "...");
+}
+
+// XML 1.0 has no way to write C0 controls other than TAB, LF and CR, nor U+FFFE and U+FFFF, not
+// even as references: a document holding one is refused whole. Each becomes U+FFFD; DEL and the C1
+// controls are XML characters and stay.
+TEST(XimssText, CharactersXmlCannotCarryBecomeReplacements) {
+  constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+  struct Row {
+    std::string_view text;
+    std::string want;
+  };
+  const Row rows[] = {
+      {std::string_view("a\0b", 3), fmt::format("a{}b", kFffd)},
+      {"\x01\x08\x0B\x0C\x1B\x1F", fmt::format("{0}{0}{0}{0}{0}{0}", kFffd)},
+      {"\t\n\r", "\t\n\r"},
+      {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", fmt::format("x{0}y{0}z", kFffd)},
+      {"\xEF\xBF\xBD\xEF\xBF\xBC\xF0\x9F\x98\x80", "\xEF\xBF\xBD\xEF\xBF\xBC\xF0\x9F\x98\x80"},
+      {"\x7F\xC2\x85\xC2\x9F", "\x7F\xC2\x85\xC2\x9F"},
+      {"<\x01&", fmt::format("&lt;{}&amp;", kFffd)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(xml_escape(row.text), row.want);
+  }
+  // Every text of a document passes the one rule: the mail's body and its one-line fields alike.
+  EXPECT_EQ(ximss_doc::message_submit("o@x", "o@x", "Hi \xEF\xBF\xBF", "a\x01\x1B\xEF\xBF\xBE"),
+            fmt::format(R"(<XIMSS><messageSubmit id="e1"><EMail><From>o@x</From><Subject>Hi {0}</Subject>)"
+                        R"(<To>o@x</To><MIME type="text" subtype="plain" charset="utf-8">a{0}{0}{0}</MIME>)"
+                        R"(</EMail></messageSubmit></XIMSS>)",
+                        kFffd));
 }
 
 TEST(XimssText, FileListParsing) {
