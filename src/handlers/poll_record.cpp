@@ -130,7 +130,7 @@ std::string guest_address(std::uint64_t unix_millis, std::uint32_t pid, std::str
 
 bool resolution_code_matches(std::string_view typed, std::string_view stored) {
   const std::string code = util::to_upper_full(util::trim_white_space(typed));
-  return !stored.empty() && util::constant_time_equal(code, stored);
+  return !stored.empty() && util::constant_time_equal(code, util::to_upper_full(stored));
 }
 
 }  // namespace ovaro::handlers::poll

@@ -73,8 +73,9 @@ void add_participant(nlohmann::json& record, nlohmann::json entry);
                                         std::string_view domain);
 
 // Whether a typed resolution code (trimmed and upper-cased here) opens the poll whose stored code
-// is `stored`. An empty stored code opens nothing; equal lengths are compared over every byte in
-// constant time, so the answer's timing does not tell how much of a guess was right.
+// is `stored`, upper-cased as well: a code is the same in any letter case on either side. An
+// empty stored code opens nothing; equal lengths are compared over every byte in constant time,
+// so the answer's timing does not tell how much of a guess was right.
 [[nodiscard]] bool resolution_code_matches(std::string_view typed, std::string_view stored);
 
 }  // namespace ovaro::handlers::poll

@@ -320,7 +320,7 @@ def test_resolve_fixes_the_poll(client, server, storage, hub):
 RESOLVE_REFUSALS = [
     ("wrong code", {}, {"code": "ABCD-1235"}, 403, b'{"error":"invalid_code","ok":false}'),
     ("no stored code", {"resolveCode": None}, {}, 403, b'{"error":"invalid_code","ok":false}'),
-    ("stored code in lower case", {"resolveCode": "abcd-1234"}, {"code": "abcd-1234"}, 403, b'{"error":"invalid_code","ok":false}'),
+    ("stored code with a space", {"resolveCode": " ABCD-1234"}, {"code": " abcd-1234"}, 403, b'{"error":"invalid_code","ok":false}'),
     ("wrong code on a resolved poll", {"status": "resolved"}, {"code": "nope"}, 403, b'{"error":"invalid_code","ok":false}'),
     ("resolved, nobody named", {"status": "resolved", "resolvedBy": {"email": "x@y"}}, {}, 409,
      b'{"error":"already_resolved","ok":false,"resolvedAt":"","resolvedBy":"someone"}'),
@@ -344,6 +344,14 @@ def test_resolve_refusals_leave_the_record_alone(client, server, storage):
     settled(server, len(RESOLVE_REFUSALS))
     assert len(warnings) == 4 and all(" WARN " in w and "poll=team/q1" in w for w in warnings)
     assert "nope" not in server.log_text() and "ABCD-1235" not in server.log_text()
+
+
+def test_stored_codes_match_in_any_letter_case(client, storage):
+    for stored_code, typed in (("abcd-1234", " ABCD-1234 "), ("AbCd-1234", "aBcD-1234"), ("straße-1", "STRASSE-1")):
+        seed(storage, poll_record(resolveCode=stored_code, organizer=""))
+        r = put_json(client, link("poll-resolve"), {"code": typed, "slotId": "s1", "resolverName": "Rita"})
+        assert (stored_code, r.status) == (stored_code, 200)
+        assert json.loads(stored(storage))["status"] == "resolved"
 
 
 def test_resolve_without_email_or_organizer(client, storage):

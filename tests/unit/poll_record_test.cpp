@@ -114,10 +114,18 @@ TEST(PollRecord, ResolutionCode) {
     bool matches;
   };
   const Row rows[] = {
-      {"ABCD-1234", "ABCD-1234", true},  {"  abcd-1234\t", "ABCD-1234", true},
-      {"abcd", "abcd", false},           {"ABCD-123", "ABCD-1234", false},
-      {"ABCD-1235", "ABCD-1234", false}, {"", "", false},
-      {"straße", "STRASSE", true},       {" ", "", false},
+      {"ABCD-1234", "ABCD-1234", true},
+      {"  abcd-1234\t", "ABCD-1234", true},
+      {"ABCD-123", "ABCD-1234", false},
+      {"ABCD-1235", "ABCD-1234", false},
+      {"", "", false},
+      {"straße", "STRASSE", true},
+      {" ", "", false},
+      // A stored code in any letter case; only the typed one is trimmed.
+      {"abcd", "abcd", true},
+      {"ABCD-1234", "abCD-1234", true},
+      {"STRASSE", "straße", true},
+      {"abcd", " ABCD", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.typed);
