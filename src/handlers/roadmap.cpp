@@ -302,7 +302,7 @@ asio::awaitable<http::Response> book_reserve(const AppState& state, http::Reques
     co_return roadmap_html_response(
         409, book_page_shell(title, R"(<div class="card err"><h2>Sorry, just taken</h2>)"
                                     R"(<p>Someone else booked that slot moments ago. )"
-                                    R"(<a href="./">Pick another →</a></p></div>)"));
+                                    R"(<a href="">Pick another →</a></p></div>)"));
   }
   // A slot id that names no slot is booked all the same, with an empty time.
   const json* slot = find_by(record::array_at(rec, "slots"), "id", form.slot_id);
