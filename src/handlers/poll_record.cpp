@@ -78,18 +78,19 @@ VoteOutcome apply_vote(nlohmann::json& record, const std::string& email, const h
   return VoteOutcome::Appended;
 }
 
-bool has_participant_email(const nlohmann::json* participants, std::string_view address) {
+std::optional<std::string> stored_participant_email(const nlohmann::json* participants,
+                                                    std::string_view address) {
   if (participants == nullptr || !participants->is_array()) {
-    return false;
+    return std::nullopt;
   }
   for (const auto& participant : *participants) {
     const auto it = participant.is_object() ? participant.find("email") : participant.end();
     if (it != participant.end() && it->is_string() &&
         util::to_lower_full(it->get_ref<const std::string&>()) == address) {
-      return true;
+      return it->get<std::string>();
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 std::size_t participant_count(const nlohmann::json& record) {

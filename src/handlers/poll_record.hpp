@@ -52,9 +52,11 @@ enum class VoteOutcome {
 // object) with `responded` set true; else a new participant flagged `recoverInserted`.
 VoteOutcome apply_vote(nlohmann::json& record, const std::string& email, const http::TextMap& votes);
 
-// Whether some participant's `email`, lower-cased by the full Unicode mapping, equals `address`
-// (already lower-cased by the caller).
-[[nodiscard]] bool has_participant_email(const nlohmann::json* participants, std::string_view address);
+// The `email` as stored of the first participant whose `email`, lower-cased by the full Unicode
+// mapping, equals `address` (already lower-cased by the caller). The vote page finds a
+// participant by the address as stored, so a returning guest is answered with that one.
+[[nodiscard]] std::optional<std::string> stored_participant_email(const nlohmann::json* participants,
+                                                                  std::string_view address);
 
 // The number of elements of `participants`, whatever their type; 0 when it is not an array.
 [[nodiscard]] std::size_t participant_count(const nlohmann::json& record);

@@ -440,13 +440,26 @@ def test_join_adds_a_participant(client, server, storage, hub):
     [line] = log_lines(server, "poll self-invite join processed")
     assert "email=nina@example.test poll=team/q1" in line
 
-    # The same address again, in other case, even with the poll now full: nothing written, same reply.
+    # The same address again, in other case, even with the poll now full: nothing written, and the
+    # reply names the participant as stored.
     seed(storage, poll_record(selfInviteMax=1, participants=[{"email": "Nina@Example.test"}]))
     before = stored(storage)
     r = put_json(client, link("poll-join"), {"name": "Nina", "email": "nina@example.test"})
-    assert (r.status, r.body) == (200, compact({"email": "nina@example.test", "ok": True, "voteUrl": vote_url}))
+    stored_url = f"/sys/roverod.wcgp/poll/~{OWNER}/q1-id/pwd/{KEY}/?e=" + urllib.parse.quote(base64.b64encode(b"Nina@Example.test").decode(), safe="")
+    assert (r.status, r.body) == (200, compact({"email": "Nina@Example.test", "ok": True, "voteUrl": stored_url}))
     assert stored(storage) == before and len(storage.mails) == 1
-    log_lines(server, "poll self-invite join processed", 2)
+    [_, again] = log_lines(server, "poll self-invite join processed", 2)
+    assert "email=Nina@Example.test poll=team/q1" in again
+
+
+def test_a_rejoin_in_other_letter_case_leads_to_the_stored_vote(client, storage):
+    ann = {"email": "Ann@Example.test", "name": "Ann", "responded": True, "votes": {"s1": "preferred"}}
+    seed(storage, poll_record(id=POLL_ID, organizer="", participants=[ann]))
+    reply = json.loads(put_json(client, link("poll-join"), {"name": "Ann", "email": " ann@example.TEST"}).body)
+    assert reply["email"] == "Ann@Example.test"
+    page = client.request("GET", reply["voteUrl"].removeprefix("/sys/roverod.wcgp")).text
+    assert '<div class="already-voted">' in page and '<div id="form">' not in page
+    assert json.loads(stored(storage))["participants"] == [ann]
 
 
 def test_join_without_address_gets_a_synthetic_one(client, storage):

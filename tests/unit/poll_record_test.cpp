@@ -83,10 +83,12 @@ TEST(PollRecord, SlotsAndLabels) {
 }
 
 TEST(PollRecord, Participants) {
-  const json participants = json::parse(R"([3,{"email":"ÄNN@Example.com"},{"email":5}])");
-  EXPECT_TRUE(has_participant_email(&participants, "änn@example.com"));
-  EXPECT_FALSE(has_participant_email(&participants, "ÄNN@Example.com"));
-  EXPECT_FALSE(has_participant_email(nullptr, "x"));
+  const json participants =
+      json::parse(R"([3,{"email":"ÄNN@Example.com"},{"email":5},{"email":"änn@example.com"}])");
+  // The first match, as stored.
+  EXPECT_EQ(stored_participant_email(&participants, "änn@example.com"), "ÄNN@Example.com");
+  EXPECT_EQ(stored_participant_email(&participants, "ÄNN@Example.com"), std::nullopt);
+  EXPECT_EQ(stored_participant_email(nullptr, "x"), std::nullopt);
 
   json record = json::parse(R"({"participants":"none"})");
   EXPECT_EQ(participant_count(record), 0u);
