@@ -16,7 +16,6 @@
 #include "handlers/share_link.hpp"
 #include "http/responses.hpp"
 #include "log/log.hpp"
-#include "notify.hpp"
 #include "page_templates.hpp"
 #include "pages/render.hpp"
 #include "util/ascii.hpp"
@@ -182,6 +181,8 @@ namespace {
 constexpr std::string_view kTarget = "ovaro_gateway_helper::handlers::album";
 constexpr std::string_view kAlbumFolder = "ovaro-albums";
 constexpr std::string_view kPublicPrefix = "/sys/roverod.wcgp";
+constexpr std::string_view kRatings = "ratings";
+constexpr std::string_view kNotes = "notes";
 
 // The album page and its empty form: always 200, never cached.
 http::Response album_html_response(std::string page) {
@@ -286,27 +287,6 @@ asio::awaitable<std::expected<OpenedAlbum, unsigned>> open_album(const AppState&
   co_return opened;
 }
 
-// Puts `entry` into the record's array `key`: in place of the element at `replace` when given,
-// else at the end. A missing array is created; a value of another type keeps the entry out.
-void store_entry(nlohmann::json& record, std::string_view key, nlohmann::json entry,
-                 std::optional<std::size_t> replace = std::nullopt) {
-  if (!record.is_object()) {
-    return;
-  }
-  auto list = record.find(key);
-  if (list == record.end()) {
-    list = record.emplace(std::string(key), nlohmann::json::array()).first;
-  }
-  if (!list->is_array()) {
-    return;
-  }
-  if (replace) {
-    (*list)[*replace] = std::move(entry);
-  } else {
-    list->push_back(std::move(entry));
-  }
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> album_page(const AppState& state, http::Request& req, std::string path) {
@@ -379,8 +359,8 @@ asio::awaitable<http::Response> album_action(const AppState& state, http::Reques
     co_return http::plain_response(400);
   }
   const std::string record_path = album_record_path(*link);
-  // Held until the answer is built: the load, the change, the write, the mail and the notice of
-  // one post finish before the next post to this album reads the record.
+  // Held until the organizer has heard of the post: the load, the change, the write, the mail and
+  // the notice of one post finish before the next post to this album reads the record.
   auto held =
       co_await record::load_for_change(state, record_path, link->key, kTarget, req.span, "album_action");
   if (!held) {
@@ -398,30 +378,47 @@ asio::awaitable<http::Response> album_action(const AppState& state, http::Reques
     co_return http::plain_response(400);
   }
 
+  // Refused whole, before anything changes, when a list the post adds to is not a list.
+  for (const std::string_view list : {has_rating ? kRatings : "", has_note ? kNotes : ""}) {
+    if (list.empty()) {
+      continue;
+    }
+    if (auto fits = record::can_append(record, list); !fits) {
+      record::warn_refused(kTarget, req.span, "album_action", fits.error(), list, link->resource_path);
+      co_return http::plain_response(500);
+    }
+  }
   if (has_rating) {
     nlohmann::json entry = {{"at", at}, {"email", form.email}, {"image", form.image}, {"stars", stars}};
-    const nlohmann::json* ratings = record::array_at(record, "ratings");
+    const nlohmann::json* ratings = record::array_at(record, kRatings);
     const auto same =
         ratings == nullptr ? std::nullopt : album::find_rating_index(*ratings, form.email, form.image);
-    store_entry(record, "ratings", std::move(entry), same);
+    if (same) {
+      record[kRatings][*same] = std::move(entry);
+    } else {
+      (void)record::append(record, kRatings, std::move(entry));
+    }
   }
   if (has_note) {
     nlohmann::json entry = {{"at", at}, {"email", form.email}, {"image", form.image}, {"note", form.note}};
-    store_entry(record, "notes", std::move(entry));
+    (void)record::append(record, kNotes, std::move(entry));
   }
   if (!co_await record::write(state, record_path, record, kTarget, req.span, "album_action write failed")) {
     co_return http::plain_response(500);
   }
 
   const std::string title = record::text_or(record, "title", "Album");
-  const std::string organizer = record::text_or(record, "organizer");
-  const std::string subject = mail_subject(stars, title, form.image);
-  const std::string body = mail_body(form, stars, has_note, title);
-  co_await record::mail_organizer(state, organizer, subject, body);
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "album: submission recorded",
-               log::display("email", form.email), log::display("image", form.image), log::num("stars", stars),
-               log::num("has_note", has_note));
-  co_await notify_hub(organizer, "album", link->resource_path);
+  record::OrganizerStep step(kTarget, record::text_or(record, "organizer"),
+                             mail_subject(stars, title, form.image), mail_body(form, stars, has_note, title));
+  step.log_after_mail("album: submission recorded",
+                      {log::display("email", form.email), log::display("image", form.image),
+                       log::num("stars", stars), log::num("has_note", has_note)});
+  step.notice("album", link->resource_path);
+  // The album stays locked until its organizer has heard of this post, as when the guest stays.
+  step.hold(std::move(*held->lock));
+  held->lock.reset();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await record::tell_organizer(executor, state, req.span, std::move(step));
   co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 

@@ -3,8 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -167,6 +179,83 @@ using inbox::RecentEntry;
 
 constexpr std::string_view kTarget = "ovaro_gateway_helper::handlers::roadmap";
 constexpr std::size_t kRecentRows = 20;
+constexpr std::size_t kReadsAtOnce = 8;
+
+using ReadResult = std::expected<std::string, XimssError>;
+
+// The records of one folder read ahead of their turn, at most kReadsAtOnce at a time, and taken
+// one by one in listing order, so that the page comes out as from reads made one after another.
+// The reads are tasks of their own on the request's executor, which runs one handler at a time:
+// the results and the wake-up need no lock. Reads still under way when the request ends are
+// stopped, as the request's own storage calls would be.
+class ReadAhead {
+ public:
+  ReadAhead(const AppState& state, const asio::any_io_executor& executor, std::vector<std::string> paths)
+      : ximss_(state.ximss),
+        executor_(executor),
+        paths_(std::move(paths)),
+        shared_(std::make_shared<Shared>(executor, paths_.size())) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  ~ReadAhead() {
+    for (std::size_t i = taken_; i < started_; ++i) {
+      if (!shared_->results[i]) {
+        shared_->stops[i].emit(asio::cancellation_type::terminal);
+      }
+    }
+  }
+
+  // The contents of the next file in listing order, or why it could not be read.
+  asio::awaitable<ReadResult> next() {
+    while (started_ < paths_.size() && started_ < taken_ + kReadsAtOnce) {
+      start(started_++);
+    }
+    std::optional<ReadResult>& result = shared_->results[taken_];
+    while (!result) {
+      shared_->wake.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await shared_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    ReadResult taken = std::move(*result);
+    result.reset();
+    ++taken_;
+    co_return taken;
+  }
+
+ private:
+  struct Shared {
+    Shared(const asio::any_io_executor& executor, std::size_t count)
+        : wake(executor), results(count), stops(std::make_unique<asio::cancellation_signal[]>(count)) {}
+    asio::steady_timer wake;  // cancelled whenever a read ends
+    std::vector<std::optional<ReadResult>> results;
+    std::unique_ptr<asio::cancellation_signal[]> stops;
+  };
+
+  // Keeps a result however it ends, before it ends: a read without one is still under way.
+  static asio::awaitable<void> read(std::shared_ptr<XimssClient> ximss, std::string path,
+                                    std::shared_ptr<Shared> shared, std::size_t i) {
+    ReadResult result = std::unexpected(XimssError::transport("the read was stopped"));
+    try {
+      result = co_await ximss->read_file(path);
+    } catch (const std::exception&) {
+      // stopped with its request, or failed: read as a record that could not be read
+    }
+    shared->results[i] = std::move(result);
+    shared->wake.cancel();
+  }
+
+  void start(std::size_t i) {
+    asio::co_spawn(executor_, read(ximss_, paths_[i], shared_, i),
+                   asio::bind_cancellation_slot(shared_->stops[i].slot(), asio::detached));
+  }
+
+  std::shared_ptr<XimssClient> ximss_;
+  asio::any_io_executor executor_;
+  std::vector<std::string> paths_;
+  std::shared_ptr<Shared> shared_;
+  std::size_t started_ = 0;
+  std::size_t taken_ = 0;
+};
 
 struct ModuleStats {
   std::uint64_t items = 0;
@@ -228,12 +317,18 @@ asio::awaitable<ModuleView> walk_module(const AppState& state, const std::string
   }
   ModuleStats stats;
   std::vector<Item> items;
+  std::vector<const FolderEntry*> candidates;
+  std::vector<std::string> paths;
   for (const FolderEntry& file : *listing) {
-    if (!file.file_name.ends_with(".json")) {
-      continue;
+    if (file.file_name.ends_with(".json")) {
+      candidates.push_back(&file);
+      paths.push_back(fmt::format("{}/{}", folder, file.file_name));
     }
-    const std::string path = fmt::format("{}/{}", folder, file.file_name);
-    auto bytes = co_await state.ximss->read_file(path);
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ReadAhead reads(state, executor, std::move(paths));
+  for (const FolderEntry* file : candidates) {
+    auto bytes = co_await reads.next();
     if (!bytes) {
       continue;
     }
@@ -243,7 +338,7 @@ asio::awaitable<ModuleView> walk_module(const AppState& state, const std::string
       continue;
     }
     const nlohmann::json& rec = *parsed;
-    std::string title = record::text_or(rec, "title", file.file_name);
+    std::string title = record::text_or(rec, "title", file->file_name);
     const nlohmann::json* list = record::array_at(rec, module.list_key);
     const std::uint64_t count = list == nullptr ? 0 : list->size();
     ++stats.items;

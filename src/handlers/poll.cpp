@@ -127,11 +127,12 @@ asio::awaitable<http::Response> submit_vote(const AppState& state, http::Request
   for (const auto& [slot_id, mark] : vote.votes) {
     lines.push_back(poll::poll_slot_label(slot_id, mark, slots));
   }
-  const std::string subject = fmt::format("📊 {} voted on: {}", vote.email, title);
-  const std::string body =
-      fmt::format("{} voted on \"{}\".\n\nVotes:\n{}", vote.email, title, fmt::join(lines, "\n"));
-  co_await record::tell_organizer(state, text_or(poll_record, "organizer"), subject, body, "poll",
-                                  link->link.resource_path);
+  record::OrganizerStep step(
+      kTarget, text_or(poll_record, "organizer"), fmt::format("📊 {} voted on: {}", vote.email, title),
+      fmt::format("{} voted on \"{}\".\n\nVotes:\n{}", vote.email, title, fmt::join(lines, "\n")));
+  step.notice("poll", link->link.resource_path);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await record::tell_organizer(executor, state, req.span, std::move(step));
   co_return http::json_response(200, json{{"ok", true}});
 }
 
@@ -202,13 +203,14 @@ asio::awaitable<http::Response> poll_resolve(const AppState& state, http::Reques
 
   const std::string title = text_or(poll_record, "title", poll::kShortTitleDefault);
   const std::string who = email.empty() ? name : fmt::format("{} <{}>", name, email);
-  const std::string subject = fmt::format("✓ Poll resolved: {}", title);
-  const std::string body = fmt::format(
-      "\"{}\" has been resolved to:\n\n  {}\n\nFixed by: {}\n\nOpen ovaro Calendar to review participants "
-      "and "
-      "send iCal invites — the poll row is blue there now.",
-      title, slot_label, who);
-  co_await record::tell_organizer(state, text_or(poll_record, "organizer"), subject, body, "poll", poll_id);
+  record::OrganizerStep step(
+      kTarget, text_or(poll_record, "organizer"), fmt::format("✓ Poll resolved: {}", title),
+      fmt::format("\"{}\" has been resolved to:\n\n  {}\n\nFixed by: {}\n\nOpen ovaro Calendar to review "
+                  "participants and send iCal invites — the poll row is blue there now.",
+                  title, slot_label, who));
+  step.notice("poll", poll_id);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await record::tell_organizer(executor, state, req.span, std::move(step));
   co_return http::json_response(200, json{{"ok", true},
                                           {"resolvedAt", resolved_at},
                                           {"resolvedSlotId", resolve.slot_id},
@@ -277,7 +279,11 @@ asio::awaitable<http::Response> poll_join(const AppState& state, http::Request& 
   if (poll::is_closed_status(poll_status(poll_record))) {
     co_return poll_json_error(410, "poll is closed — the organizer has already picked a time");
   }
-  if (!poll::has_participant_email(record::array_at(poll_record, "participants"), address)) {
+  if (auto known = poll::stored_participant_email(record::array_at(poll_record, "participants"), address)) {
+    address = std::move(*known);
+    OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "poll self-invite join processed",
+                 log::display("email", address), log::display("poll", link->link.resource_path));
+  } else {
     const std::uint64_t limit =
         record::unsigned_at(poll_record, "selfInviteMax").value_or(poll::kSelfInviteMaxDefault);
     if (poll::participant_count(poll_record) >= limit) {
@@ -292,15 +298,17 @@ asio::awaitable<http::Response> poll_join(const AppState& state, http::Request& 
     }
     held->lock.reset();
     const std::string title = text_or(poll_record, "title", poll::kShortTitleDefault);
-    const std::string subject = fmt::format("🙋 {} joined poll: {}", name, title);
-    const std::string body = fmt::format(
-        "{} <{}> joined your poll \"{}\" via the shareable link.\n\nOpen ovaro → Calendar → {} to see them.",
-        name, address, title, title);
-    co_await record::tell_organizer(state, text_or(poll_record, "organizer"), subject, body, "poll",
-                                    link->link.resource_path);
+    record::OrganizerStep step(kTarget, text_or(poll_record, "organizer"),
+                               fmt::format("🙋 {} joined poll: {}", name, title),
+                               fmt::format("{} <{}> joined your poll \"{}\" via the shareable link.\n\nOpen "
+                                           "ovaro → Calendar → {} to see them.",
+                                           name, address, title, title));
+    step.notice("poll", link->link.resource_path);
+    step.log_last("poll self-invite join processed",
+                  {log::display("email", address), log::display("poll", link->link.resource_path)});
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_await record::tell_organizer(executor, state, req.span, std::move(step));
   }
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "poll self-invite join processed",
-               log::display("email", address), log::display("poll", link->link.resource_path));
   const std::string vote_url =
       fmt::format("{}{}/{}/pwd/{}/?e={}", kPublicPollPrefix, link->link.user_domain,
                   text_or(poll_record, "id"), link->link.key, encode_component(base64_encode(address)));

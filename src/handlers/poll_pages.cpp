@@ -132,6 +132,15 @@ std::string_view month_name(std::uint64_t month) {
   return month >= 1 && month <= 12 ? kNames[month - 1] : std::string_view{};
 }
 
+// "{weekday} {day} {month} {year}" of a date that reads as one.
+std::optional<std::string> computed_date_label(std::string_view date) {
+  const auto parts = read_date(date);
+  if (!parts) {
+    return std::nullopt;
+  }
+  return fmt::format("{} {} {} {}", weekday_name(*parts), parts->day, month_name(parts->month), parts->year);
+}
+
 // ---- record values shared by the pages ----
 
 std::size_t responded_count(const json* participants) {
@@ -398,7 +407,9 @@ constexpr std::string_view kPadlock =
     R"(<path d="M8 11V7a4 4 0 0 1 8 0v4"/></svg>)";
 
 std::string lock_button(const json& slot, std::string_view id) {
-  const std::string label = fmt::format("{} {} – {}", poll_date_label(text_or(slot, "date")),
+  // Plain text, escaped once for the attribute: the dialog shows it as its row does.
+  const std::string date = text_or(slot, "date");
+  const std::string label = fmt::format("{} {} – {}", computed_date_label(date).value_or(date),
                                         text_or(slot, "time"), text_or(slot, "endTime"));
   return fmt::format(
       R"~(<button type="button" class="lock-btn" title="Fix this slot (resolution code required)" aria-label="Fix this slot" data-slot-id="{}" data-slot-label="{}" onclick="event.stopPropagation();event.preventDefault();if(typeof window.__ovaroOpenLock==='function'){{window.__ovaroOpenLock(this);}}">{}</button>)~",
@@ -466,11 +477,8 @@ std::string render_refusal_page(std::string page_title, std::string_view heading
 // ---- dates ----
 
 std::string poll_date_label(std::string_view date) {
-  const auto parts = read_date(date);
-  if (!parts) {
-    return escape_only(date, "<");
-  }
-  return fmt::format("{} {} {} {}", weekday_name(*parts), parts->day, month_name(parts->month), parts->year);
+  auto label = computed_date_label(date);
+  return label ? std::move(*label) : escape_only(date, "<");
 }
 
 std::string poll_day_heading(std::string_view date) {

@@ -78,18 +78,19 @@ VoteOutcome apply_vote(nlohmann::json& record, const std::string& email, const h
   return VoteOutcome::Appended;
 }
 
-bool has_participant_email(const nlohmann::json* participants, std::string_view address) {
+std::optional<std::string> stored_participant_email(const nlohmann::json* participants,
+                                                    std::string_view address) {
   if (participants == nullptr || !participants->is_array()) {
-    return false;
+    return std::nullopt;
   }
   for (const auto& participant : *participants) {
     const auto it = participant.is_object() ? participant.find("email") : participant.end();
     if (it != participant.end() && it->is_string() &&
         util::to_lower_full(it->get_ref<const std::string&>()) == address) {
-      return true;
+      return it->get<std::string>();
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 std::size_t participant_count(const nlohmann::json& record) {
@@ -130,7 +131,7 @@ std::string guest_address(std::uint64_t unix_millis, std::uint32_t pid, std::str
 
 bool resolution_code_matches(std::string_view typed, std::string_view stored) {
   const std::string code = util::to_upper_full(util::trim_white_space(typed));
-  return !stored.empty() && util::constant_time_equal(code, stored);
+  return !stored.empty() && util::constant_time_equal(code, util::to_upper_full(stored));
 }
 
 }  // namespace ovaro::handlers::poll

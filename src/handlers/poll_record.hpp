@@ -52,9 +52,11 @@ enum class VoteOutcome {
 // object) with `responded` set true; else a new participant flagged `recoverInserted`.
 VoteOutcome apply_vote(nlohmann::json& record, const std::string& email, const http::TextMap& votes);
 
-// Whether some participant's `email`, lower-cased by the full Unicode mapping, equals `address`
-// (already lower-cased by the caller).
-[[nodiscard]] bool has_participant_email(const nlohmann::json* participants, std::string_view address);
+// The `email` as stored of the first participant whose `email`, lower-cased by the full Unicode
+// mapping, equals `address` (already lower-cased by the caller). The vote page finds a
+// participant by the address as stored, so a returning guest is answered with that one.
+[[nodiscard]] std::optional<std::string> stored_participant_email(const nlohmann::json* participants,
+                                                                  std::string_view address);
 
 // The number of elements of `participants`, whatever their type; 0 when it is not an array.
 [[nodiscard]] std::size_t participant_count(const nlohmann::json& record);
@@ -73,8 +75,9 @@ void add_participant(nlohmann::json& record, nlohmann::json entry);
                                         std::string_view domain);
 
 // Whether a typed resolution code (trimmed and upper-cased here) opens the poll whose stored code
-// is `stored`. An empty stored code opens nothing; equal lengths are compared over every byte in
-// constant time, so the answer's timing does not tell how much of a guess was right.
+// is `stored`, upper-cased as well: a code is the same in any letter case on either side. An
+// empty stored code opens nothing; equal lengths are compared over every byte in constant time,
+// so the answer's timing does not tell how much of a guess was right.
 [[nodiscard]] bool resolution_code_matches(std::string_view typed, std::string_view stored);
 
 }  // namespace ovaro::handlers::poll

@@ -1,6 +1,11 @@
 #include "handlers/record.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "handlers/storage_failure.hpp"
 #include "notify.hpp"
@@ -73,19 +78,36 @@ asio::awaitable<util::KeyedLocks::Guard> lock(std::string_view path) {
   co_return co_await util::record_locks().lock(std::move(key));
 }
 
-std::expected<void, AppendFault> append(nlohmann::json& record, std::string_view list_key,
-                                        nlohmann::json entry) {
+std::expected<void, AppendFault> can_append(const nlohmann::json& record, std::string_view list_key) {
   if (!record.is_object()) {
     return std::unexpected(AppendFault::NotObject);
+  }
+  const auto it = record.find(list_key);
+  if (it != record.end() && !it->is_array()) {
+    return std::unexpected(AppendFault::NotArray);
+  }
+  return {};
+}
+
+std::expected<void, AppendFault> append(nlohmann::json& record, std::string_view list_key,
+                                        nlohmann::json entry) {
+  if (auto fits = can_append(record, list_key); !fits) {
+    return fits;
   }
   auto it = record.find(list_key);
   if (it == record.end()) {
     it = record.emplace(std::string(list_key), nlohmann::json::array()).first;
-  } else if (!it->is_array()) {
-    return std::unexpected(AppendFault::NotArray);
   }
   it->push_back(std::move(entry));
   return {};
+}
+
+void warn_refused(std::string_view target, const log::Span* span, std::string_view handler, AppendFault fault,
+                  std::string_view list_key, std::string_view record_id) {
+  const std::string why = fault == AppendFault::NotObject ? std::string("the record is not a JSON object")
+                                                          : fmt::format("`{}` is not an array", list_key);
+  OVARO_LOG_IN(log::Level::Warn, target, span, fmt::format("{} refused: {}", handler, why),
+               log::display("record", record_id));
 }
 
 bool key_opens(const nlohmann::json& record, std::string_view key) {
@@ -108,22 +130,101 @@ asio::awaitable<bool> write(const AppState& state, std::string_view path, const 
   co_return true;
 }
 
-asio::awaitable<void> mail_organizer(const AppState& state, std::string_view organizer,
-                                     std::string_view subject, std::string_view body) {
-  if (organizer.empty()) {
-    co_return;
-  }
-  (void)co_await state.ximss->message_submit(organizer, organizer, subject, body);
+OrganizerStep::OrganizerStep(std::string_view target, std::string organizer, std::string subject,
+                             std::string body)
+    : target_(target),
+      organizer_(std::move(organizer)),
+      subject_(std::move(subject)),
+      body_(std::move(body)) {}
+
+void OrganizerStep::log_after_mail(std::string message, std::initializer_list<log::Field> fields) {
+  after_mail_.emplace(Line{std::move(message), std::vector<log::Field>(fields)});
 }
 
-asio::awaitable<void> tell_organizer(const AppState& state, std::string_view organizer,
-                                     std::string_view subject, std::string_view body, std::string_view kind,
-                                     std::string_view id) {
-  if (organizer.empty()) {
-    co_return;
+void OrganizerStep::notice(std::string_view kind, std::string_view id) {
+  hub_kind_ = kind;
+  id_ = id;
+}
+
+void OrganizerStep::log_last(std::string message, std::initializer_list<log::Field> fields) {
+  last_.emplace(Line{std::move(message), std::vector<log::Field>(fields)});
+}
+
+void OrganizerStep::hold(util::KeyedLocks::Guard lock) {
+  lock_.emplace(std::move(lock));
+}
+
+namespace {
+
+// The end of an organizer step as the request that started it waits for it. Touched only on that
+// request's executor, which runs one handler at a time, so it needs no lock.
+struct StepEnd {
+  explicit StepEnd(const asio::any_io_executor& executor)
+      : wake(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  bool done = false;
+};
+
+// Tells the waiting request, however the step ends.
+struct EndSignal {
+  std::shared_ptr<StepEnd> end;
+  ~EndSignal() {
+    end->done = true;
+    end->wake.cancel();
   }
-  co_await mail_organizer(state, organizer, subject, body);
-  co_await notify_hub(std::string(organizer), std::string(kind), std::string(id));
+};
+
+asio::awaitable<void> wait_for(std::shared_ptr<StepEnd> end) {
+  if (!end->done) {
+    // Ends early, without an error, when the request is cancelled: the step goes on.
+    (void)co_await end->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_organizer_step(std::shared_ptr<XimssClient> ximss, OrganizerStep step,
+                                         std::optional<log::Span> span) {
+  const log::Span* sp = span ? &*span : nullptr;
+  if (!step.organizer_.empty()) {
+    auto sent = co_await ximss->message_submit(step.organizer_, step.organizer_, step.subject_, step.body_);
+    if (!sent) {
+      warn_storage_failure(step.target_, sp, "organizer mail failed", sent.error());
+    }
+  }
+  if (step.after_mail_ && log::enabled(log::Level::Info, step.target_, sp)) {
+    log::emit(log::Level::Info, step.target_, sp, step.after_mail_->message, step.after_mail_->fields);
+  }
+  if (!step.hub_kind_.empty()) {
+    co_await notify_hub(step.organizer_, step.hub_kind_, step.id_);
+  }
+  if (step.last_ && log::enabled(log::Level::Info, step.target_, sp)) {
+    log::emit(log::Level::Info, step.target_, sp, step.last_->message, step.last_->fields);
+  }
+}
+
+namespace {
+
+asio::awaitable<void> run_to_end(std::shared_ptr<XimssClient> ximss, OrganizerStep step,
+                                 std::optional<log::Span> span, std::shared_ptr<StepEnd> end) {
+  const EndSignal signal{std::move(end)};
+  co_await run_organizer_step(std::move(ximss), std::move(step), std::move(span));
+}
+
+}  // namespace
+
+asio::awaitable<void> tell_organizer(const asio::any_io_executor& executor, const AppState& state,
+                                     const log::Span* span, OrganizerStep step) {
+  auto end = std::make_shared<StepEnd>(executor);
+  // The request's span goes with the request: the step logs under a copy of it.
+  std::optional<log::Span> own_span;
+  if (span != nullptr) {
+    own_span.emplace(*span);
+    own_span->parent = nullptr;
+  }
+  asio::co_spawn(executor, run_to_end(state.ximss, std::move(step), std::move(own_span), end),
+                 asio::detached);
+  return wait_for(std::move(end));
 }
 
 std::string text_or(const nlohmann::json& object, std::string_view key, std::string_view fallback) {

@@ -6,10 +6,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -55,10 +59,19 @@ boost::asio::awaitable<util::KeyedLocks::Guard> lock(std::string_view path);
 // Why an entry could not be kept: the record is not an object, or its list holds something else.
 enum class AppendFault { NotObject, NotArray };
 
+// Whether `record` can take an entry under `list_key`: an array there, or no such key yet.
+[[nodiscard]] std::expected<void, AppendFault> can_append(const nlohmann::json& record,
+                                                          std::string_view list_key);
+
 // Appends `entry` to the array under `list_key` of `record`, making the array when the key is
 // absent. On a fault nothing is changed.
 [[nodiscard]] std::expected<void, AppendFault> append(nlohmann::json& record, std::string_view list_key,
                                                       nlohmann::json entry);
+
+// Logs WARN "{handler} refused: {why}" with the record's id. A response that its record cannot
+// hold is refused with 500 rather than confirmed: the guest would be told it was kept.
+void warn_refused(std::string_view target, const log::Span* span, std::string_view handler, AppendFault fault,
+                  std::string_view list_key, std::string_view record_id);
 
 // True when the stored `accessPwd` of `record` (or of a configuration such as the inbox's) is a
 // non-empty text byte-equal to `key`; missing, not a text or empty never opens.
@@ -69,17 +82,51 @@ enum class AppendFault { NotObject, NotArray };
 boost::asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,
                                    std::string_view target, const log::Span* span, std::string_view what);
 
-// Mails the organizer (from and to their own address) when `organizer` is not empty. Whether the
-// mail went out is not looked at: the response is recorded either way.
-boost::asio::awaitable<void> mail_organizer(const AppState& state, std::string_view organizer,
-                                            std::string_view subject, std::string_view body);
+// What follows an accepted change: the mail to the organizer (from and to their own address; none
+// when `organizer` is empty), the handler's line, the hub notice set by `notice`, then the line
+// set by `log_last`. Every text is a copy: the step runs on after the request that made the change
+// when its guest leaves, and the request's body and span go with the request.
+class OrganizerStep {
+ public:
+  OrganizerStep(std::string_view target, std::string organizer, std::string subject, std::string body);
 
-// What follows an accepted change when the record names an organizer: the mail above, then a
-// change notice to the hub under the organizer's account with the record's `kind` and `id` (the
-// id of the share link, not a key of the record). Neither can fail the change.
-boost::asio::awaitable<void> tell_organizer(const AppState& state, std::string_view organizer,
-                                            std::string_view subject, std::string_view body,
-                                            std::string_view kind, std::string_view id);
+  // The INFO line logged once the mail is out (or was not to be sent).
+  void log_after_mail(std::string message, std::initializer_list<log::Field> fields);
+  // A change notice to the hub under the organizer's account; an empty account sends nothing.
+  void notice(std::string_view kind, std::string_view id);
+  // The INFO line logged at the end, after the notice.
+  void log_last(std::string message, std::initializer_list<log::Field> fields);
+  // Keeps the record's lock until the step has ended, so that the next change of the record
+  // starts after all of this one.
+  void hold(util::KeyedLocks::Guard lock);
+
+ private:
+  struct Line {
+    std::string message;
+    std::vector<log::Field> fields;
+  };
+  friend boost::asio::awaitable<void> run_organizer_step(std::shared_ptr<XimssClient> ximss,
+                                                         OrganizerStep step, std::optional<log::Span> span);
+
+  std::string_view target_;  // the handler's log target, a constant of the program
+  std::string organizer_;
+  std::string subject_;
+  std::string body_;
+  std::optional<Line> after_mail_;
+  std::string hub_kind_;  // empty: no notice
+  std::string id_;
+  std::optional<Line> last_;
+  std::optional<util::KeyedLocks::Guard> lock_;
+};
+
+// Starts `step` in a task of its own on `executor` (the calling request's) and yields the wait for
+// its end. Once started it runs to its end whatever the guest does: a request whose guest leaves
+// only stops waiting. A mail the mail server refuses is logged at WARN under the step's target, and
+// changes nothing else. Not a coroutine: the task is under way before the caller's co_await, which
+// throws at once for a request whose guest has already gone.
+[[nodiscard]] boost::asio::awaitable<void> tell_organizer(const boost::asio::any_io_executor& executor,
+                                                          const AppState& state, const log::Span* span,
+                                                          OrganizerStep step);
 
 // ---- reading values with their defaults: a value of another JSON type counts as absent ----
 

@@ -17,7 +17,6 @@
 #include "handlers/share_link.hpp"
 #include "http/responses.hpp"
 #include "log/log.hpp"
-#include "notify.hpp"
 #include "page_templates.hpp"
 #include "pages/render.hpp"
 #include "util/keyed_locks.hpp"
@@ -99,11 +98,8 @@ asio::awaitable<std::optional<http::Response>> keep(const AppState& state, const
                                                     const Kind& kind, OpenRecord& open, json entry,
                                                     std::string_view key = {}, std::string_view value = {}) {
   if (auto appended = record::append(open.value, kind.list_key, std::move(entry)); !appended) {
-    const std::string why = appended.error() == record::AppendFault::NotObject
-                                ? std::string("the record is not a JSON object")
-                                : fmt::format("`{}` is not an array", kind.list_key);
-    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, fmt::format("{} refused: {}", kind.handler, why),
-                 log::display("record", open.link.resource_path));
+    record::warn_refused(kTarget, req.span, kind.handler, appended.error(), kind.list_key,
+                         open.link.resource_path);
     co_return empty_refusal(500);
   }
   if (!key.empty()) {
@@ -224,12 +220,13 @@ asio::awaitable<http::Response> sign_complete(const AppState& state, http::Reque
   }
 
   const std::string title = text_or(open->value, "title", "Document");
-  const std::string subject = fmt::format("✓ {} signed \"{}\"", form.email, title);
-  const std::string body =
-      fmt::format("{} ({}) signed \"{}\" on {}.", form.name, form.email, title, signed_at);
-  co_await record::mail_organizer(state, text_or(open->value, "organizer"), subject, body);
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "sign: completed", log::display("email", form.email),
-               log::display("doc", open->link.resource_path));
+  record::OrganizerStep step(
+      kTarget, text_or(open->value, "organizer"), fmt::format("✓ {} signed \"{}\"", form.email, title),
+      fmt::format("{} ({}) signed \"{}\" on {}.", form.name, form.email, title, signed_at));
+  step.log_after_mail("sign: completed",
+                      {log::display("email", form.email), log::display("doc", open->link.resource_path)});
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await record::tell_organizer(executor, state, req.span, std::move(step));
   co_return roadmap_html_response(
       200, sign_page_shell(title, fmt::format(R"(<div class="card ok"><h2>✓ Signed</h2>)"
                                               R"(<p>Thanks, {}. The organizer has been notified.</p></div>)",
@@ -305,7 +302,7 @@ asio::awaitable<http::Response> book_reserve(const AppState& state, http::Reques
     co_return roadmap_html_response(
         409, book_page_shell(title, R"(<div class="card err"><h2>Sorry, just taken</h2>)"
                                     R"(<p>Someone else booked that slot moments ago. )"
-                                    R"(<a href="./">Pick another →</a></p></div>)"));
+                                    R"(<a href="">Pick another →</a></p></div>)"));
   }
   // A slot id that names no slot is booked all the same, with an empty time.
   const json* slot = find_by(record::array_at(rec, "slots"), "id", form.slot_id);
@@ -323,13 +320,14 @@ asio::awaitable<http::Response> book_reserve(const AppState& state, http::Reques
     co_return std::move(*refused);
   }
 
-  const std::string subject = fmt::format("📅 Booking: {} at {} {}", form.email, date, time);
-  const std::string body =
+  record::OrganizerStep step(
+      kTarget, organizer, fmt::format("📅 Booking: {} at {} {}", form.email, date, time),
       fmt::format("New booking on \"{}\".\n\nWhen: {} · {}–{}\nWho: {} <{}>\nTopic: {}\nLocation: {}", title,
-                  date, time, end_time, form.name, form.email, form.topic, location);
-  co_await record::mail_organizer(state, organizer, subject, body);
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "book: reserved", log::display("email", form.email),
-               log::display("slot", form.slot_id));
+                  date, time, end_time, form.name, form.email, form.topic, location));
+  step.log_after_mail("book: reserved",
+                      {log::display("email", form.email), log::display("slot", form.slot_id)});
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await record::tell_organizer(executor, state, req.span, std::move(step));
   co_return roadmap_html_response(
       200, book_page_shell(title, fmt::format(R"(<div class="card ok"><h2>✓ Booked</h2>)"
                                               R"(<p>You're confirmed for <b>{} · {}–{}</b>.</p>)"
@@ -395,12 +393,12 @@ asio::awaitable<http::Response> form_submit(const AppState& state, http::Request
   const std::string title = text_or(open->value, "title", "Form");
   // Sorted by the whole line: "a b: …" comes before "a: …".
   std::sort(lines.begin(), lines.end());
-  const std::string subject = fmt::format("📝 New submission: {}", title);
-  const std::string body =
-      fmt::format("New form submission on \"{}\" at {}.\n\n{}", title, at, fmt::join(lines, "\n"));
-  co_await record::mail_organizer(state, text_or(open->value, "organizer"), subject, body);
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "form: submitted",
-               log::display("form", open->link.resource_path));
+  record::OrganizerStep step(
+      kTarget, text_or(open->value, "organizer"), fmt::format("📝 New submission: {}", title),
+      fmt::format("New form submission on \"{}\" at {}.\n\n{}", title, at, fmt::join(lines, "\n")));
+  step.log_after_mail("form: submitted", {log::display("form", open->link.resource_path)});
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await record::tell_organizer(executor, state, req.span, std::move(step));
   co_return roadmap_html_response(
       200, form_page_shell(title, R"(<div class="card ok"><h2>✓ Sent</h2>)"
                                   R"(<p>Thanks — your submission was recorded.</p></div>)"));
@@ -472,12 +470,13 @@ asio::awaitable<http::Response> rsvp_submit(const AppState& state, http::Request
 
   const std::string title = text_or(open->value, "title", "RSVP");
   const std::string organizer = text_or(open->value, "organizer");
-  const std::string subject = fmt::format("RSVP: {} → {}", form.answer, title);
-  const std::string body = fmt::format("{} responded \"{}\" to \"{}\".", form.email, form.answer, title);
-  co_await record::mail_organizer(state, organizer, subject, body);
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "rsvp: submitted", log::display("email", form.email),
-               log::display("answer", form.answer));
-  co_await notify_hub(organizer, "rsvp", open->link.resource_path);
+  record::OrganizerStep step(kTarget, organizer, fmt::format("RSVP: {} → {}", form.answer, title),
+                             fmt::format("{} responded \"{}\" to \"{}\".", form.email, form.answer, title));
+  step.log_after_mail("rsvp: submitted",
+                      {log::display("email", form.email), log::display("answer", form.answer)});
+  step.notice("rsvp", open->link.resource_path);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await record::tell_organizer(executor, state, req.span, std::move(step));
 
   std::string_view thanks = "Thanks for responding.";
   if (form.answer == "yes") {
@@ -544,13 +543,13 @@ asio::awaitable<http::Response> rate_submit(const AppState& state, http::Request
 
   const std::string title = text_or(open->value, "title", "Feedback");
   const std::string organizer = text_or(open->value, "organizer");
-  const std::string subject = fmt::format("⭐ {} stars: {}", stars, title);
-  const std::string body = fmt::format("{} rated {} stars on \"{}\".\n\nComment: {}", form.email, stars,
-                                       title, or_none(form.comment));
-  co_await record::mail_organizer(state, organizer, subject, body);
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "rate: submitted", log::display("email", form.email),
-               log::num("stars", stars));
-  co_await notify_hub(organizer, "rate", open->link.resource_path);
+  record::OrganizerStep step(kTarget, organizer, fmt::format("⭐ {} stars: {}", stars, title),
+                             fmt::format("{} rated {} stars on \"{}\".\n\nComment: {}", form.email, stars,
+                                         title, or_none(form.comment)));
+  step.log_after_mail("rate: submitted", {log::display("email", form.email), log::num("stars", stars)});
+  step.notice("rate", open->link.resource_path);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await record::tell_organizer(executor, state, req.span, std::move(step));
   co_return roadmap_html_response(
       200, page_shell(title, fmt::format(R"(<div class="card ok"><h2>{}</h2>)"
                                          R"(<p>Thanks — your feedback was recorded.</p></div>)",
@@ -619,13 +618,14 @@ asio::awaitable<http::Response> approve_submit(const AppState& state, http::Requ
   const std::string title = text_or(open->value, "title", "Approval");
   const std::string organizer = text_or(open->value, "organizer");
   const std::string_view mark = approved ? "✓" : "✗";
-  const std::string subject = fmt::format("{} {}: {}", mark, approved ? "APPROVED" : "REJECTED", title);
-  const std::string body =
-      fmt::format("{} {} \"{}\".\n\nComment: {}", form.email, form.decision, title, or_none(form.comment));
-  co_await record::mail_organizer(state, organizer, subject, body);
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "approve: submitted", log::display("email", form.email),
-               log::display("decision", form.decision));
-  co_await notify_hub(organizer, "approve", open->link.resource_path);
+  record::OrganizerStep step(
+      kTarget, organizer, fmt::format("{} {}: {}", mark, approved ? "APPROVED" : "REJECTED", title),
+      fmt::format("{} {} \"{}\".\n\nComment: {}", form.email, form.decision, title, or_none(form.comment)));
+  step.log_after_mail("approve: submitted",
+                      {log::display("email", form.email), log::display("decision", form.decision)});
+  step.notice("approve", open->link.resource_path);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await record::tell_organizer(executor, state, req.span, std::move(step));
   co_return roadmap_html_response(
       200, page_shell(title, fmt::format(R"(<div class="card ok" style="border-color:{}"><h2>{} {}</h2>)"
                                          R"(<p>Your decision has been recorded and the organizer has been )"

@@ -272,9 +272,9 @@ def test_a_new_rating_replaces_the_old_one_in_place(server, storage, client, hub
         # Blanks without stars are nothing; with stars only the rating counts.
         ({}, {"email": "n@x.test", "image": "IMG_1.JPG", "note": " \n\t", "stars": "1"}, 7, 1,
          "⭐ 1 · Trip <2025> · IMG_1.JPG", 'n@x.test rated "IMG_1.JPG" 1 stars on "Trip <2025>".\n'),
-        # Missing arrays are created; arrays of another type keep their value and get nothing.
-        ({"ratings": None, "notes": "text", "title": None}, {"email": "n@x.test", "image": "IMG_1.JPG", "stars": "4", "note": "x"},
-         "created", "text", "⭐ 4 · Album · IMG_1.JPG", 'n@x.test rated "IMG_1.JPG" 4 stars on "Album".\nNote: x\n'),
+        # A missing array is created; one the post does not add to may hold anything.
+        ({"ratings": None, "notes": "text", "title": None}, {"email": "n@x.test", "image": "IMG_1.JPG", "stars": "4"},
+         "created", "text", "⭐ 4 · Album · IMG_1.JPG", 'n@x.test rated "IMG_1.JPG" 4 stars on "Album".\n'),
     ],
 )
 def test_post_variants(server, storage, client, hub, changes, fields, ratings, notes, subject, body):
@@ -336,6 +336,25 @@ def test_post_reader_and_access_refusals(server, storage, client, path, body, st
     elif status != 422:
         refusal(r, status)
     assert storage.get_file(RECORD) == before
+
+
+@pytest.mark.parametrize(
+    "changes, fields, why",
+    [
+        ({"ratings": "text"}, {"stars": "4"}, "`ratings` is not an array"),
+        ({"notes": {"a": 1}}, {"note": "hi"}, "`notes` is not an array"),
+        ({"notes": None}, {"stars": "4", "note": "hi"}, "`notes` is not an array"),
+        ({"ratings": 7}, {"stars": "4", "note": "hi"}, "`ratings` is not an array"),
+    ],
+)
+def test_a_post_the_record_cannot_hold_is_refused(server, storage, client, hub, changes, fields, why):
+    record = seed(storage, **changes)
+    before = storage.get_file(RECORD)
+    refusal(post(client, {"email": "n@x.test", "image": "IMG_1.JPG", **fields}), 500)
+    server.wait_event("WARN", f"album_action refused: {why} record=trip")
+    assert storage.get_file(RECORD) == before and json.loads(before) == record
+    assert storage.sync_requests("fileWrite") == [] and storage.mails == [] and hub.requests == []
+    assert not server.events("INFO", "album: submission recorded")
 
 
 def test_without_organizer_no_mail_and_no_notice(server, storage, client, hub):

@@ -134,3 +134,19 @@ def test_lightbox_opens_wraps_and_closes(browser, front, storage, album):
     first.find_element(By.CSS_SELECTOR, ".tile-img").click()
     browser.execute_script("arguments[0].click()", lightbox)  # the backdrop itself
     assert not lightbox.is_displayed()
+
+
+def test_names_that_read_as_escapes_show_their_own_images(browser, front, storage):
+    names = ["50%41.png", "a b#?.png"]
+    storage.put_file(RECORD, json.dumps({"accessPwd": KEY, "title": "Trip", "folderPath": "Photos",
+                                         "images": [{"name": n} for n in names]}))
+    for name in names:
+        storage.put_file(f"~{OWNER}/Photos/{name}", PIXEL)
+    shown = open_page(browser, front)
+    images = [tile.find_element(By.CSS_SELECTOR, ".tile-img img") for tile in shown]
+    loaded = "return arguments[0].complete && arguments[0].naturalWidth === 1"
+    wait(browser, lambda: all(browser.execute_script(loaded, img) for img in images))
+    shown[0].find_element(By.CSS_SELECTOR, ".tile-img").click()
+    lightbox_img = browser.find_element(By.ID, "lb-img")
+    wait(browser, lambda: browser.execute_script(loaded, lightbox_img))
+    assert browser.find_element(By.ID, "lb-caption").text == "1 / 2 · 50%41.png"

@@ -4,8 +4,12 @@ their sorted blocks, exactly as the page writes them."""
 
 import json
 import re
+import threading
+import time
 
 import pytest
+
+from clients import Http1Client
 
 OWNER = "owner@example.test"
 CFG = f"~{OWNER}/private/ovaro-inbox/config.json"
@@ -242,3 +246,28 @@ def test_untimed_responses_only(server, storage, client):
     assert '<p class="empty">No responses yet — the first one will show up here.</p>' in page
     assert "<table class=\"recent-tbl\">" not in page
     assert '<div class="card-num">1</div><div class="card-lbl">Signature</div><div class="card-sub">across 1 item</div>' in page
+
+
+def test_records_are_read_eight_at_a_time_into_the_same_page(server, storage, client):
+    put(storage, "ovaro-inbox", "config.json", {"accessPwd": KEY})
+    for i in range(20):  # titles, counts and times that make every order on the page visible
+        answer = {"answer": "yes", "at": f"2025-01-{(i * 7) % 28 + 1:02d}T00:00:00Z", "email": f"e{i}@x.test"}
+        put(storage, "ovaro-rsvps", f"r{i:02d}.json", {"title": f"R{i % 7}", "responses": [answer] * (i % 4)})
+    unhurried = get_page(client)
+
+    storage.stall_next(count=21, command="fileRead")  # the configuration, then every record
+    pages = []
+    reader = threading.Thread(target=lambda: pages.append(get_page(Http1Client(server.port))))
+    reader.start()
+    most = 0
+    while reader.is_alive():
+        time.sleep(0.3)  # every read the helper has started by now is held
+        most = max(most, storage.stalled)
+        storage.release()
+    reader.join()
+    assert most == 8
+
+    def without_time(page):
+        return re.sub(r"Last refreshed [^.]*\.", "", page)
+
+    assert without_time(pages[0]) == without_time(unhurried)

@@ -155,6 +155,17 @@ def test_results_page(browser, front, storage, server):
     assert json.loads(stored(storage))["resolvedBy"] == {"name": "Rita"}
 
 
+def test_lock_dialog_shows_the_slot_as_its_row_does(browser, front, storage):
+    slots = [{"id": "odd", "date": "2026-13-01<x", "time": "09:00", "endTime": "10:00 & <later>"}]
+    seed(storage, poll_record(slots=slots, **QUIET))
+    browser.get(front.url(link("poll-results")))
+    row = browser.find_element(By.CSS_SELECTOR, "details.slot")
+    assert row.find_element(By.CLASS_NAME, "day").text == "2026-13-01<x"
+    row.find_element(By.CSS_SELECTOR, "button.lock-btn").click()
+    wait(browser, EC.visibility_of_element_located((By.ID, "lock-overlay")))
+    assert browser.find_element(By.ID, "lock-slot-label").text == "2026-13-01<x 09:00 – 10:00 & <later>"
+
+
 def test_join_page_leads_to_the_vote_page(browser, front, storage):
     seed(storage, poll_record(id=POLL_ID, **QUIET))
     browser.get(front.url(link("poll-join")))

@@ -322,7 +322,7 @@ def test_resolve_fixes_the_poll(client, server, storage, hub):
 RESOLVE_REFUSALS = [
     ("wrong code", {}, {"code": "ABCD-1235"}, 403, b'{"error":"invalid_code","ok":false}'),
     ("no stored code", {"resolveCode": None}, {}, 403, b'{"error":"invalid_code","ok":false}'),
-    ("stored code in lower case", {"resolveCode": "abcd-1234"}, {"code": "abcd-1234"}, 403, b'{"error":"invalid_code","ok":false}'),
+    ("stored code with a space", {"resolveCode": " ABCD-1234"}, {"code": " abcd-1234"}, 403, b'{"error":"invalid_code","ok":false}'),
     ("wrong code on a resolved poll", {"status": "resolved"}, {"code": "nope"}, 403, b'{"error":"invalid_code","ok":false}'),
     ("resolved, nobody named", {"status": "resolved", "resolvedBy": {"email": "x@y"}}, {}, 409,
      b'{"error":"already_resolved","ok":false,"resolvedAt":"","resolvedBy":"someone"}'),
@@ -346,6 +346,14 @@ def test_resolve_refusals_leave_the_record_alone(client, server, storage):
     settled(server, len(RESOLVE_REFUSALS))
     assert len(warnings) == 4 and all(" WARN " in w and "poll=team/q1" in w for w in warnings)
     assert "nope" not in server.log_text() and "ABCD-1235" not in server.log_text()
+
+
+def test_stored_codes_match_in_any_letter_case(client, storage):
+    for stored_code, typed in (("abcd-1234", " ABCD-1234 "), ("AbCd-1234", "aBcD-1234"), ("straße-1", "STRASSE-1")):
+        seed(storage, poll_record(resolveCode=stored_code, organizer=""))
+        r = put_json(client, link("poll-resolve"), {"code": typed, "slotId": "s1", "resolverName": "Rita"})
+        assert (stored_code, r.status) == (stored_code, 200)
+        assert json.loads(stored(storage))["status"] == "resolved"
 
 
 def test_resolve_without_email_or_organizer(client, storage):
@@ -434,13 +442,26 @@ def test_join_adds_a_participant(client, server, storage, hub):
     [line] = log_lines(server, "poll self-invite join processed")
     assert "email=nina@example.test poll=team/q1" in line
 
-    # The same address again, in other case, even with the poll now full: nothing written, same reply.
+    # The same address again, in other case, even with the poll now full: nothing written, and the
+    # reply names the participant as stored.
     seed(storage, poll_record(selfInviteMax=1, participants=[{"email": "Nina@Example.test"}]))
     before = stored(storage)
     r = put_json(client, link("poll-join"), {"name": "Nina", "email": "nina@example.test"})
-    assert (r.status, r.body) == (200, compact({"email": "nina@example.test", "ok": True, "voteUrl": vote_url}))
+    stored_url = f"/sys/roverod.wcgp/poll/~{OWNER}/q1-id/pwd/{KEY}/?e=" + urllib.parse.quote(base64.b64encode(b"Nina@Example.test").decode(), safe="")
+    assert (r.status, r.body) == (200, compact({"email": "Nina@Example.test", "ok": True, "voteUrl": stored_url}))
     assert stored(storage) == before and len(storage.mails) == 1
-    log_lines(server, "poll self-invite join processed", 2)
+    [_, again] = log_lines(server, "poll self-invite join processed", 2)
+    assert "email=Nina@Example.test poll=team/q1" in again
+
+
+def test_a_rejoin_in_other_letter_case_leads_to_the_stored_vote(client, storage):
+    ann = {"email": "Ann@Example.test", "name": "Ann", "responded": True, "votes": {"s1": "preferred"}}
+    seed(storage, poll_record(id=POLL_ID, organizer="", participants=[ann]))
+    reply = json.loads(put_json(client, link("poll-join"), {"name": "Ann", "email": " ann@example.TEST"}).body)
+    assert reply["email"] == "Ann@Example.test"
+    page = client.request("GET", reply["voteUrl"].removeprefix("/sys/roverod.wcgp")).text
+    assert '<div class="already-voted">' in page and '<div id="form">' not in page
+    assert json.loads(stored(storage))["participants"] == [ann]
 
 
 def test_join_without_address_gets_a_synthetic_one(client, storage):

@@ -376,7 +376,7 @@ def test_booking_conflict_changes_nothing(client, storage):
     assert_page(
         reply, 409, "Meeting",
         '<div class="card err"><h2>Sorry, just taken</h2><p>Someone else booked that slot moments ago. '
-        '<a href="./">Pick another →</a></p></div>',
+        '<a href="">Pick another →</a></p></div>',
     )
     assert stored(storage, "book", "full") == text and storage.mails == []
     assert storage.sync_requests("fileWrite") == []

@@ -604,6 +604,13 @@ class _Handler(BaseHTTPRequestHandler):
             self._reply(200, f'<XIMSS><response uploadID="{xml_escape(upload_id)}" size="{up.size}"/></XIMSS>')
 
 
+class _Server(ThreadingHTTPServer):
+    # The helper opens one connection per storage request under way. The standard library's listen
+    # queue of 5 drops part of a burst of connections, whose opening the client's kernel then tries
+    # again only a second later: a delay that the mail server does not cause.
+    request_queue_size = 128
+
+
 class StorageFake:
     """The mail server's account storage as its XIMSS-over-HTTP interface shows it.
 
@@ -643,7 +650,7 @@ class StorageFake:
         for user in self.users:
             self.add_account(user)
 
-        self.server = ThreadingHTTPServer((host, port), _Handler)
+        self.server = _Server((host, port), _Handler)
         self.server.daemon_threads = True
         self.server.fake = self
         self.host = host

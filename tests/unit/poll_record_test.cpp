@@ -83,10 +83,12 @@ TEST(PollRecord, SlotsAndLabels) {
 }
 
 TEST(PollRecord, Participants) {
-  const json participants = json::parse(R"([3,{"email":"ÄNN@Example.com"},{"email":5}])");
-  EXPECT_TRUE(has_participant_email(&participants, "änn@example.com"));
-  EXPECT_FALSE(has_participant_email(&participants, "ÄNN@Example.com"));
-  EXPECT_FALSE(has_participant_email(nullptr, "x"));
+  const json participants =
+      json::parse(R"([3,{"email":"ÄNN@Example.com"},{"email":5},{"email":"änn@example.com"}])");
+  // The first match, as stored.
+  EXPECT_EQ(stored_participant_email(&participants, "änn@example.com"), "ÄNN@Example.com");
+  EXPECT_EQ(stored_participant_email(&participants, "ÄNN@Example.com"), std::nullopt);
+  EXPECT_EQ(stored_participant_email(nullptr, "x"), std::nullopt);
 
   json record = json::parse(R"({"participants":"none"})");
   EXPECT_EQ(participant_count(record), 0u);
@@ -114,10 +116,18 @@ TEST(PollRecord, ResolutionCode) {
     bool matches;
   };
   const Row rows[] = {
-      {"ABCD-1234", "ABCD-1234", true},  {"  abcd-1234\t", "ABCD-1234", true},
-      {"abcd", "abcd", false},           {"ABCD-123", "ABCD-1234", false},
-      {"ABCD-1235", "ABCD-1234", false}, {"", "", false},
-      {"straße", "STRASSE", true},       {" ", "", false},
+      {"ABCD-1234", "ABCD-1234", true},
+      {"  abcd-1234\t", "ABCD-1234", true},
+      {"ABCD-123", "ABCD-1234", false},
+      {"ABCD-1235", "ABCD-1234", false},
+      {"", "", false},
+      {"straße", "STRASSE", true},
+      {" ", "", false},
+      // A stored code in any letter case; only the typed one is trimmed.
+      {"abcd", "abcd", true},
+      {"ABCD-1234", "abCD-1234", true},
+      {"STRASSE", "straße", true},
+      {"abcd", " ABCD", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.typed);

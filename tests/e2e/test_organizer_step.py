@@ -1,0 +1,139 @@
+"""What follows an accepted change on every route that tells a record's organizer (poll votes,
+joins and resolutions, the six feedback kinds, album posts): the mail, the handler's log line and
+the hub notice go out even when the guest leaves once the record is written, and a mail that the
+mail server refuses is logged while the guest's answer stays the same."""
+
+import json
+import socket
+import time
+from dataclasses import dataclass
+
+import pytest
+
+from clients import Http1Client
+from conftest import wait_for
+import polls
+import roadmap_records as rr
+
+JSON = "application/json"
+FORM = "application/x-www-form-urlencoded"
+ALBUM_KEY = "album-Key1"
+ALBUM_RECORD = f"~{rr.OWNER}/private/ovaro-albums/trip.json"
+
+
+@dataclass
+class Route:
+    name: str
+    method: str
+    target: str
+    body: bytes
+    ctype: str
+    record_path: str
+    record: dict
+    logged: str  # the INFO line that reports the change
+    notice: tuple  # (account, kind, id) of the hub notice, or None for kinds that send none
+    answer: str  # a text of the guest's answer
+
+
+def feedback(kind, logged, notice_kind=None):
+    record = {"accessPwd": rr.KEY, "organizer": "ann@x.test", "title": "T", "slots": [{"id": "s1"}]}
+    return Route(
+        kind, "POST", rr.target(kind, "r1"), rr.GOOD_FORMS[kind].encode(), FORM, rr.record_path(kind, "r1"), record,
+        logged, None if notice_kind is None else ("ann@x.test", notice_kind, "r1"), "<div class=\"card ok\"",
+    )
+
+
+def poll(name, method, op, body, logged, answer):
+    return Route(
+        name, method, polls.link(op), json.dumps(body).encode(), JSON, polls.record_path(), polls.poll_record(),
+        logged, (polls.ORGANIZER, "poll", polls.POLL_ID), answer,
+    )
+
+
+ROUTES = [
+    poll("vote", "PUT", "poll", {"email": "ann@example.test", "votes": {"s1": "preferred"}}, "poll vote submitted", '{"ok":true}'),
+    poll("join", "POST", "poll-join", {"name": "Nina", "email": "nina@example.test"}, "poll self-invite join processed", '"ok":true'),
+    poll("resolve", "POST", "poll-resolve", {"code": polls.CODE, "slotId": "s1", "resolverName": "Rita"}, "poll resolved by delegate", '"ok":true'),
+    feedback("sign", "sign: completed"),
+    feedback("book", "book: reserved"),
+    feedback("form", "form: submitted"),
+    feedback("rsvp", "rsvp: submitted", "rsvp"),
+    feedback("rate", "rate: submitted", "rate"),
+    feedback("approve", "approve: submitted", "approve"),
+    Route(
+        "album", "POST", f"/album/~{rr.OWNER}/trip/pwd/{ALBUM_KEY}/", b"email=v%40x.test&image=a.png&stars=4", FORM,
+        ALBUM_RECORD, {"accessPwd": ALBUM_KEY, "organizer": "ann@x.test", "images": [{"name": "a.png"}]},
+        "album: submission recorded", ("ann@x.test", "album", "trip"), '{"ok":true}',
+    ),
+]
+
+
+def seed(storage, route):
+    storage.put_file(route.record_path, json.dumps(route.record))
+
+
+def raw_request(route):
+    head = (
+        f"{route.method} {route.target} HTTP/1.1\r\nHost: x\r\nContent-Type: {route.ctype}\r\n"
+        f"Content-Length: {len(route.body)}\r\n\r\n"
+    )
+    return head.encode() + route.body
+
+
+def notices(route):
+    if route.notice is None:
+        return []
+    account, kind, rid = route.notice
+    return [{"account": account, "kind": "feedbackChanged", "payload": {"id": rid, "kind": kind}}]
+
+
+def settled(server):
+    """Waits until the helper has answered one request: whatever it logs for it is written then."""
+    wait_for(lambda: "finished processing request" in server.log_text(), what="the answer")
+
+
+@pytest.mark.parametrize("route", ROUTES, ids=[r.name for r in ROUTES])
+def test_organizer_step_outlives_a_guest_who_leaves(server, storage, hub, route):
+    seed(storage, route)
+    storage.stall_next(command="messageSubmit")
+    guest = socket.create_connection(("127.0.0.1", server.port))
+    guest.sendall(raw_request(route))
+    storage.wait_stalled()  # the record is written; the mail is on its way
+    guest.close()
+    time.sleep(0.5)  # the helper notices the closed connection and cancels the request
+    storage.release()
+    server.wait_event("INFO", route.logged)
+    if route.notice is not None:
+        assert hub.wait_for(1) == notices(route)
+    assert [m["to"] for m in storage.mails] == [route.notice[0] if route.notice else "ann@x.test"]
+    assert len(storage.sync_requests("fileWrite")) == 1
+
+
+@pytest.mark.parametrize("route", ROUTES, ids=[r.name for r in ROUTES])
+def test_a_refused_organizer_mail_is_logged_and_the_answer_stays(server, storage, hub, route):
+    seed(storage, route)
+    storage.fail_command("no relay", num="554", command="messageSubmit")
+    reply = Http1Client(server.port).request(route.method, route.target, route.body, {"Content-Type": route.ctype})
+    assert reply.status == 200 and route.answer in reply.text, reply
+    settled(server)
+    assert len(server.events("WARN", "organizer mail failed: CGP error 554: no relay")) == 1
+    assert len(server.events("WARN", "")) == 1
+    server.wait_event("INFO", route.logged)
+    if route.notice is not None:
+        assert hub.wait_for(1) == notices(route)
+    assert storage.mails == [] and len(storage.sync_requests("fileWrite")) == 1
+
+
+def test_a_guest_who_leaves_before_the_write_changes_nothing(server, storage, hub):
+    route = next(r for r in ROUTES if r.name == "rsvp")
+    seed(storage, route)
+    storage.stall_next(command="fileRead")
+    guest = socket.create_connection(("127.0.0.1", server.port))
+    guest.sendall(raw_request(route))
+    storage.wait_stalled()
+    guest.close()
+    time.sleep(0.5)
+    storage.release()
+    time.sleep(0.5)
+    assert storage.sync_requests("fileWrite") == [] and storage.mails == [] and hub.messages == []
+    assert not server.events("INFO", route.logged)
