@@ -1,6 +1,8 @@
 """The mail server's web front as browsers see it: every request under the public prefix
 "/sys/roverod.wcgp" is forwarded, with the prefix taken off, to the helper's listener; anything
-else is 404. Pages whose scripts build absolute addresses under the prefix work through it."""
+else is 404. Pages whose scripts build absolute addresses under the prefix work through it. Every
+request body is read whole, whatever the answer, so a kept-alive connection goes on at the next
+request."""
 
 import argparse
 import http.client
@@ -17,15 +19,30 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def _body(self):
+        """The request body as the client framed it (a length, or the chunked coding), or None
+        when it sent none."""
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            data = bytearray()
+            while True:
+                size = int(self.rfile.readline(65537).split(b";", 1)[0], 16)
+                if size == 0:
+                    while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
+                        pass  # trailer fields
+                    return bytes(data)
+                data += self.rfile.read(size)
+                self.rfile.readline(65537)
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else None
+
     def _forward(self):
         front = self.server.front
+        body = self._body()
         if not self.path.startswith(PUBLIC_PREFIX + "/"):
             self.send_response(404)
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else None
         conn = http.client.HTTPConnection("127.0.0.1", front.upstream_port, timeout=30)
         try:
             conn.putrequest(self.command, self.path[len(PUBLIC_PREFIX):], skip_host=True, skip_accept_encoding=True)

@@ -282,6 +282,10 @@ class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "StorageFake/2"
     sys_version = ""
+    # With Nagle's algorithm on, a reply's last segment would wait for the helper's delayed
+    # acknowledgement of the one before it: some 40 ms per command.
+    disable_nagle_algorithm = True
+
 
     def log_message(self, *args):
         pass
@@ -361,24 +365,21 @@ class _Handler(BaseHTTPRequestHandler):
         self.entry["reply"] = body
         if "upload" in self.entry:
             self.entry["upload"].status = status
-        self.send_response(status, _REASONS.get(status))
-        self.send_header("Content-Type", ctype)
+        reason = _REASONS.get(status) or self.responses.get(status, ("",))[0]
+        fields = [("Server", self.version_string()), ("Date", self.date_time_string()), ("Content-Type", ctype)]
         if chunked:
-            self.send_header("Transfer-Encoding", "chunked")
+            fields.append(("Transfer-Encoding", "chunked"))
+            pieces = (body[at : at + 65536] for at in range(0, len(body), 65536))
+            payload = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces) + b"0\r\n\r\n"
         else:
-            self.send_header("Content-Length", str(len(body)))
+            fields.append(("Content-Length", str(len(body))))
+            payload = body
         if close:
-            self.send_header("Connection", "close")
+            fields.append(("Connection", "close"))
             self.close_connection = True
-        self.end_headers()
-        if chunked:
-            for at in range(0, len(body), 65536):
-                piece = body[at : at + 65536]
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-            self.wfile.write(b"0\r\n\r\n")
-        else:
-            self.wfile.write(body)
-        self.wfile.flush()
+        head = f"HTTP/1.1 {status} {reason}\r\n" + "".join(f"{n}: {v}\r\n" for n, v in fields) + "\r\n"
+        # One write: a head sent on its own costs the peer a segment and a wake-up more per reply.
+        self.wfile.write(head.encode("latin-1") + payload)
 
     def _drop(self):
         self.entry["dropped"] = True
@@ -604,6 +605,13 @@ class _Handler(BaseHTTPRequestHandler):
             self._reply(200, f'<XIMSS><response uploadID="{xml_escape(upload_id)}" size="{up.size}"/></XIMSS>')
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # A helper under load opens connections faster than one accepting thread takes them in; the
+    # default backlog of 5 overflows, and each refused handshake waits a second to be tried again.
+    request_queue_size = 1024
+
+
 class StorageFake:
     """The mail server's account storage as its XIMSS-over-HTTP interface shows it.
 
@@ -643,8 +651,7 @@ class StorageFake:
         for user in self.users:
             self.add_account(user)
 
-        self.server = ThreadingHTTPServer((host, port), _Handler)
-        self.server.daemon_threads = True
+        self.server = _Server((host, port), _Handler)
         self.server.fake = self
         self.host = host
         self.port = self.server.server_address[1]

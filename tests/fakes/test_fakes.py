@@ -4,8 +4,12 @@ import base64
 import http.client
 import pathlib
 import re
+import select
+import socket
+import statistics
 import sys
 import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -14,6 +18,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
 from fakes.conversion import ConversionFake  # noqa: E402
+from fakes.front import FrontFake  # noqa: E402
 from fakes.hub import HubFake  # noqa: E402
 from fakes.storage import StorageFake  # noqa: E402
 
@@ -189,6 +194,64 @@ def test_fault_switches_fire_once_and_then_let_requests_through(storage):
     storage.release()
     worker.join(timeout=5)
     assert result[0][0] == 200
+
+
+def test_replies_do_not_wait_for_the_peers_acknowledgement(storage):
+    """A peer that acknowledges late, as the helper does, gets every reply at once on a kept-alive
+    connection, not after its delayed acknowledgement (some 40 ms each)."""
+    peer = Peer(storage)
+    peer.login()
+    times = []
+    for _ in range(15):
+        start = time.perf_counter()
+        assert peer.sync('<noop id="n1"/>')[0] == 200
+        times.append(time.perf_counter() - start)
+    assert statistics.median(times) < 0.02, times
+
+
+def test_a_burst_of_connections_queues_while_none_is_taken_in():
+    storage = StorageFake()  # listening, but nothing accepts yet
+    sockets = []
+    try:
+        for _ in range(100):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", storage.port))
+            sockets.append(s)
+        pending, up = set(sockets), 0
+        deadline = time.monotonic() + 1.0
+        while pending and time.monotonic() < deadline:
+            _, ready, _ = select.select([], list(pending), [], 0.1)
+            for s in ready:
+                pending.discard(s)
+                up += s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
+        assert up == 100
+    finally:
+        for s in sockets:
+            s.close()
+        storage.server.server_close()
+
+
+def test_front_reads_every_body_whatever_it_answers(storage):
+    # The storage fake stands in for the helper here too: it answers the forwarded login.
+    front = FrontFake(storage.port).start()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", front.server.server_address[1], timeout=5)
+
+        def ask(method, target, body=None):
+            conn.request(method, target, body=body)  # an iterable body goes out in chunks
+            reply = conn.getresponse()
+            return reply.status, reply.read()
+
+        # Bodies on the 404 path, framed by length and in chunks, are read off the connection.
+        assert ask("POST", "/elsewhere", b"name=value") == (404, b"")
+        assert ask("PUT", "/elsewhere", iter([b"chunk one ", b"chunk two"])) == (404, b"")
+        assert ask("POST", f"/{ACCOUNT}/pub/a.txt", b"x") == (404, b"")
+        status, body = ask("GET", "/sys/roverod.wcgp/XIMSSLogin/?userName=gateway%40example.test&password=secret")
+        assert status == 200 and b"<session urlID=" in body
+        assert storage.connections == 1 and not storage.errors
+    finally:
+        front.stop()
 
 
 def test_hub_records_publishes_and_obeys_its_switches():
