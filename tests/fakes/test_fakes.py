@@ -232,9 +232,37 @@ def test_a_burst_of_connections_queues_while_none_is_taken_in():
         storage.server.server_close()
 
 
-def test_front_reads_every_body_whatever_it_answers(storage):
+def test_stored_files_are_served_at_the_mail_servers_own_addresses(storage):
+    owner = "~owner@example.test"
+    storage.add_account("owner@example.test")
+    storage.put_file(f"{owner}/Public/a b.txt", "public")
+    storage.put_file(f"{owner}/private/top.txt", "in the shared private folder")
+    storage.put_file(f"{owner}/private/Team/Q1 plan.txt", "file share", attrs_xml="<key>FK</key><wopiEdit>0</wopiEdit>")
+    storage.mkdir(f"{owner}/private/Folder", attrs_xml="<key>DK</key><uploadEnabled>1</uploadEnabled>")
+    storage.put_file(f"{owner}/private/Folder/Sub/deep.txt", "inside a folder share")
+    storage.set_attrs(f"{owner}/private", "<key>PK</key>")
+    cases = [
+        (f"/{owner}/Public/a%20b.txt", 200, "public"),
+        (f"/{owner}/protected/Team/pwd/FK/Q1%20plan.txt", 200, "file share"),  # the file's own key
+        (f"/{owner}/protected/Folder/Sub/pwd/DK/deep.txt", 200, "inside a folder share"),  # a folder's above it
+        (f"/{owner}/protected/pwd/PK/top.txt", 200, "in the shared private folder"),
+        (f"/{owner}/protected/Folder/Sub/pwd/PK/deep.txt", 200, "inside a folder share"),
+        (f"/{owner}/protected/Team/pwd/DK/Q1%20plan.txt", 404, ""),  # the key of another share
+        (f"/{owner}/protected/Team/pwd//Q1%20plan.txt", 404, ""),
+        (f"/{owner}/protected/Team/Q1%20plan.txt", 404, ""),
+        (f"/{owner}/private/Team/Q1%20plan.txt", 404, ""),  # private files only with a key
+        (f"/{owner}/Public", 404, ""),  # a folder
+        (f"/{owner}/Public/gone.txt", 404, ""),
+    ]
+    peer = Peer(storage)
+    assert [(target, *peer.get(target)) for target, _, _ in cases] == cases
+    assert [e["kind"] for e in storage.entries()] == ["file"] * len(cases)
+
+
+def test_front_reads_every_body_and_hands_file_addresses_to_the_storage(storage):
+    storage.put_file(f"{ACCOUNT}/pub/a.txt", b"stored bytes")
     # The storage fake stands in for the helper here too: it answers the forwarded login.
-    front = FrontFake(storage.port).start()
+    front = FrontFake(storage.port, storage_port=storage.port).start()
     try:
         conn = http.client.HTTPConnection("127.0.0.1", front.server.server_address[1], timeout=5)
 
@@ -246,10 +274,11 @@ def test_front_reads_every_body_whatever_it_answers(storage):
         # Bodies on the 404 path, framed by length and in chunks, are read off the connection.
         assert ask("POST", "/elsewhere", b"name=value") == (404, b"")
         assert ask("PUT", "/elsewhere", iter([b"chunk one ", b"chunk two"])) == (404, b"")
+        assert ask("GET", f"/{ACCOUNT}/pub/a.txt") == (200, b"stored bytes")
         assert ask("POST", f"/{ACCOUNT}/pub/a.txt", b"x") == (404, b"")
         status, body = ask("GET", "/sys/roverod.wcgp/XIMSSLogin/?userName=gateway%40example.test&password=secret")
         assert status == 200 and b"<session urlID=" in body
-        assert storage.connections == 1 and not storage.errors
+        assert storage.connections == 2 and not storage.errors
     finally:
         front.stop()
 
