@@ -9,7 +9,7 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-h2 python3-selenium chromium chromium-driver
-  curl nghttp2-client wrk ca-certificates
+  curl nghttp2-client wrk ca-certificates openssl nginx
 )
 
 missing=()

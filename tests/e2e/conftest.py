@@ -352,9 +352,10 @@ from fakes.front import FrontFake  # noqa: E402
 
 
 @pytest.fixture
-def front(server):
+def front(server, storage):
     """The mail server's web front before the helper: browsers load pages under the public prefix
-    "/sys/roverod.wcgp", which it takes off before forwarding."""
-    fake = FrontFake(server.port).start()
+    "/sys/roverod.wcgp", which it takes off before forwarding, and the mail server's own file
+    addresses ("/~account/...") from the storage fake."""
+    fake = FrontFake(server.port, storage_port=storage.port).start()
     yield fake
     fake.stop()

@@ -3,7 +3,8 @@
 POST /browser/dist/cool.html?WOPISrc=...&permission=... (the host page's form, posted into its
 frame) records the session (query and form fields) and answers a page that speaks the host's
 window-message protocol:
-  - "Host_PostmessageReady" from the host sets `window.hostReady`;
+  - "Host_PostmessageReady" from the host sets `window.hostReady` and, with `loads_itself` set,
+    reports the document loaded at once, as a real editor does once it has opened the file;
   - `loaded()` posts "App_LoadingStatus" with Status "Document_Loaded", `modified(flag)` posts
     "Doc_ModifiedStatus", `closeFromEditor()` posts "UI_Close";
   - "Action_Save" asks this server to save (POST /save) and then posts "Action_Save_Resp" with
@@ -11,8 +12,9 @@ window-message protocol:
     message received is kept in `window.received`.
 POST /save writes `next_content` into the session's file as the editor's server does, with WOPI
 PutFile to the WOPI source ("{WOPISrc}/contents?access_token=..."), unless `fail_saves` is set;
-it waits `save_delay` seconds first (a large document, a slow mail server). With
-`confirm_saves` off it neither writes nor confirms.
+it waits `save_delay` seconds first (a large document, a slow mail server); with
+`next_content` None it writes back the contents that WOPI GetFile gives, as an editor saving
+an unchanged document does. With `confirm_saves` off it neither writes nor confirms.
 """
 
 import threading
@@ -29,6 +31,7 @@ _PAGE = b"""<!DOCTYPE html>
 <script>
 window.received = [];
 window.hostReady = false;
+const loadsItself = LOADS_ITSELF;
 function send(id, values) {
   window.parent.postMessage(JSON.stringify({ MessageId: id, SendTime: Date.now(), Values: values }), '*');
 }
@@ -41,6 +44,7 @@ window.addEventListener('message', async function (event) {
   window.received.push(message);
   if (message.MessageId === 'Host_PostmessageReady') {
     window.hostReady = true;
+    if (loadsItself) { loaded(); }
   } else if (message.MessageId === 'Action_Save') {
     const answer = await (await fetch('/save', { method: 'POST' })).text();
     if (answer !== 'unconfirmed') {
@@ -65,7 +69,8 @@ class _Handler(QuietHandler):
                 editor.sessions.append(
                     {"query": dict(urllib.parse.parse_qsl(url.query)), "form": dict(urllib.parse.parse_qsl(body.decode()))}
                 )
-            self._answer(200, "text/html; charset=utf-8", _PAGE)
+            page = _PAGE.replace(b"LOADS_ITSELF", b"true" if editor.loads_itself else b"false")
+            self._answer(200, "text/html; charset=utf-8", page)
         elif url.path == "/save":
             self._answer(200, "text/plain", editor.save().encode())
         else:
@@ -82,15 +87,16 @@ class _Handler(QuietHandler):
 class EditorFake(FakePeer):
     handler = _Handler
 
-    def __init__(self, host="127.0.0.1"):
-        super().__init__(host, 0)
+    def __init__(self, host="127.0.0.1", port=0):
+        super().__init__(host, port)
         self.lock = threading.Lock()
         self.sessions = []  # {"query": {...}, "form": {...}} per page load
-        self.saves = []  # WOPI PutFile statuses
+        self.saves = []  # the WOPI status that each save ended with
         self.next_content = b"edited"
         self.fail_saves = False
         self.save_delay = 0.0
         self.confirm_saves = True
+        self.loads_itself = False
 
     @property
     def origin(self):
@@ -106,9 +112,12 @@ class EditorFake(FakePeer):
         source = session["query"]["WOPISrc"]
         token = urllib.parse.quote(session["form"]["access_token"], safe="")
         target = source.replace("/files/0", "/files/0/contents", 1) + "?access_token=" + token
-        request = urllib.request.Request(target, data=self.next_content, method="POST",
-                                         headers={"X-WOPI-Override": "PUT"})
         try:
+            content = self.next_content
+            if content is None:
+                with urllib.request.urlopen(target, timeout=10) as reply:
+                    content = reply.read()
+            request = urllib.request.Request(target, data=content, method="POST", headers={"X-WOPI-Override": "PUT"})
             with urllib.request.urlopen(request, timeout=10) as reply:
                 self.saves.append(reply.status)
         except urllib.error.HTTPError as e:

@@ -1,8 +1,10 @@
 """The mail server's web front as browsers see it: every request under the public prefix
-"/sys/roverod.wcgp" is forwarded, with the prefix taken off, to the helper's listener; anything
-else is 404. Pages whose scripts build absolute addresses under the prefix work through it."""
+"/sys/roverod.wcgp" is forwarded, with the prefix taken off, to the helper's listener; with a
+storage stand-in named, the mail server's own file addresses ("/~account/...") are fetched from it;
+anything else is 404. Pages whose scripts build absolute addresses under the prefix work through
+it. Every request body is read whole, whatever the answer, so a kept-alive connection goes on at
+the next request."""
 
-import argparse
 import http.client
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -17,18 +19,39 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _forward(self):
+    def _body(self):
+        """The request body as the client framed it (a length, or the chunked coding), or None
+        when it sent none."""
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            data = bytearray()
+            while True:
+                size = int(self.rfile.readline(65537).split(b";", 1)[0], 16)
+                if size == 0:
+                    while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
+                        pass  # trailer fields
+                    return bytes(data)
+                data += self.rfile.read(size)
+                self.rfile.readline(65537)
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else None
+
+    def _route(self):
         front = self.server.front
-        if not self.path.startswith(PUBLIC_PREFIX + "/"):
+        body = self._body()
+        if self.path.startswith(PUBLIC_PREFIX + "/"):
+            self._forward(front.upstream_port, self.path[len(PUBLIC_PREFIX):], body)
+        elif self.path.startswith("/~") and front.storage_port is not None and self.command == "GET":
+            self._forward(front.storage_port, self.path, body)
+        else:
             self.send_response(404)
             self.send_header("Content-Length", "0")
             self.end_headers()
-            return
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else None
-        conn = http.client.HTTPConnection("127.0.0.1", front.upstream_port, timeout=30)
+
+    def _forward(self, port, target, body):
+        front = self.server.front
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         try:
-            conn.putrequest(self.command, self.path[len(PUBLIC_PREFIX):], skip_host=True, skip_accept_encoding=True)
+            conn.putrequest(self.command, target, skip_host=True, skip_accept_encoding=True)
             conn.putheader("Host", self.headers.get("Host", "front"))
             for name, value in self.headers.items():
                 if name.lower() not in _HOP_BY_HOP:
@@ -51,12 +74,13 @@ class _Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(data)
 
-    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = _forward
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = _route
 
 
 class FrontFake:
-    def __init__(self, upstream_port, host="127.0.0.1", port=0):
+    def __init__(self, upstream_port, host="127.0.0.1", port=0, storage_port=None):
         self.upstream_port = upstream_port
+        self.storage_port = storage_port  # the storage stand-in that serves "/~account/..." files
         self.requests = []  # (method, public path, status) of every forwarded request
         self.lock = threading.Lock()
         self.server = ThreadingHTTPServer((host, port), _Handler)
@@ -79,22 +103,3 @@ class FrontFake:
         self.server.server_close()
         if self._thread is not None:
             self._thread.join(timeout=5)
-
-
-def main(argv=None):
-    ap = argparse.ArgumentParser(description="Stand-in for the mail server's web front before the helper.")
-    ap.add_argument("--port", type=int, default=8081)
-    ap.add_argument("--helper-port", type=int, default=8080)
-    args = ap.parse_args(argv)
-    front = FrontFake(args.helper_port, port=args.port)
-    print(f"web front on http://127.0.0.1:{args.port}{PUBLIC_PREFIX}/ -> helper on 127.0.0.1:{args.helper_port}", flush=True)
-    try:
-        front.server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        front.server.server_close()
-
-
-if __name__ == "__main__":
-    main()

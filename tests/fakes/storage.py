@@ -4,6 +4,8 @@ What it answers:
   GET  /XIMSSLogin/?errorAsXML=1&userName=..&password=..&version=..   opens a session
   POST /Session/<urlID>/sync                 one XIMSS document, run against an in-memory store
   POST /Session/<urlID>/UPLOAD/<uploadID>    multipart/form-data, part "fileData", into the upload area
+  GET  /~<account>/<path>                    a stored file at the address the mail server's web
+                                             interface gives it (see `StorageFake.web_file`)
 An unknown session id is answered with HTTP 550 and an empty body, as the mail server does.
 
 The store keeps accounts ("~user@domain") as top-level folders with real folder semantics: files
@@ -12,17 +14,18 @@ folders hold children in creation order and their own attribute text. Every requ
 a journal, and fault switches let a test make the next requests fail in the ways the real server
 and network can.
 
-Run it alone for the demo (serves a seeded sample account):
-    python3 tests/fakes/storage.py --port 8100
+`seed_demo` fills it with the demo's sample account; tests/fakes/demo.py runs it so for the demo.
 """
 
-import argparse
 import base64
 import binascii
 import datetime
 import hashlib
+import importlib.util
 import itertools
 import json
+import mimetypes
+import pathlib
 import secrets
 import socket
 import struct
@@ -35,6 +38,8 @@ import xml.etree.ElementTree as ET
 import zlib
 from email.message import Message
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fakes.front import PUBLIC_PREFIX
 
 # Error texts and numbers of the command replies. "file already exists" and the file-count cap
 # (number 500, text containing "too many files") are the ones the helper recognises by value.
@@ -282,6 +287,9 @@ class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "StorageFake/2"
     sys_version = ""
+    # With Nagle's algorithm on, a reply's last segment would wait for the helper's delayed
+    # acknowledgement of the one before it: some 40 ms per command.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -330,6 +338,15 @@ class _Handler(BaseHTTPRequestHandler):
                 self.entry["kind"] = "upload"
                 self.entry["session"] = segments[2]
                 self._upload(segments[2], segments[4])
+            elif method == "GET" and url.path.startswith("/~"):
+                self.entry["kind"] = "file"
+                self._read_body()
+                data = fake.web_file(url.path)
+                if data is None:
+                    self._reply(404, b"", "text/plain")
+                else:
+                    name = urllib.parse.unquote(url.path.rsplit("/", 1)[1])
+                    self._reply(200, data, mimetypes.guess_type(name)[0] or "application/octet-stream")
             else:
                 self._read_body()
                 self._reply(404, b"")
@@ -361,24 +378,21 @@ class _Handler(BaseHTTPRequestHandler):
         self.entry["reply"] = body
         if "upload" in self.entry:
             self.entry["upload"].status = status
-        self.send_response(status, _REASONS.get(status))
-        self.send_header("Content-Type", ctype)
+        reason = _REASONS.get(status) or self.responses.get(status, ("",))[0]
+        fields = [("Server", self.version_string()), ("Date", self.date_time_string()), ("Content-Type", ctype)]
         if chunked:
-            self.send_header("Transfer-Encoding", "chunked")
+            fields.append(("Transfer-Encoding", "chunked"))
+            pieces = (body[at : at + 65536] for at in range(0, len(body), 65536))
+            payload = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces) + b"0\r\n\r\n"
         else:
-            self.send_header("Content-Length", str(len(body)))
+            fields.append(("Content-Length", str(len(body))))
+            payload = body
         if close:
-            self.send_header("Connection", "close")
+            fields.append(("Connection", "close"))
             self.close_connection = True
-        self.end_headers()
-        if chunked:
-            for at in range(0, len(body), 65536):
-                piece = body[at : at + 65536]
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-            self.wfile.write(b"0\r\n\r\n")
-        else:
-            self.wfile.write(body)
-        self.wfile.flush()
+        head = f"HTTP/1.1 {status} {reason}\r\n" + "".join(f"{n}: {v}\r\n" for n, v in fields) + "\r\n"
+        # One write: a head sent on its own costs the peer a segment and a wake-up more per reply.
+        self.wfile.write(head.encode("latin-1") + payload)
 
     def _drop(self):
         self.entry["dropped"] = True
@@ -605,10 +619,10 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class _Server(ThreadingHTTPServer):
-    # The helper opens one connection per storage request under way. The standard library's listen
-    # queue of 5 drops part of a burst of connections, whose opening the client's kernel then tries
-    # again only a second later: a delay that the mail server does not cause.
-    request_queue_size = 128
+    daemon_threads = True
+    # A helper under load opens connections faster than one accepting thread takes them in; the
+    # default backlog of 5 overflows, and each refused handshake waits a second to be tried again.
+    request_queue_size = 1024
 
 
 class StorageFake:
@@ -651,7 +665,6 @@ class StorageFake:
             self.add_account(user)
 
         self.server = _Server((host, port), _Handler)
-        self.server.daemon_threads = True
         self.server.fake = self
         self.host = host
         self.port = self.server.server_address[1]
@@ -1003,6 +1016,34 @@ class StorageFake:
                 raise NotADirectoryError(path)
             return [name for name in node.children]
 
+    def web_file(self, address):
+        """The bytes that the mail server's web interface serves at `address` (a percent-encoded
+        path), or None. "/~account/path" serves a file outside the account's "private" folder;
+        "/~account/protected/dirs/pwd/KEY/name" serves "private/dirs/name" when KEY is the share
+        key of that file or of a folder above it inside "private"."""
+        raw = address.split("/")
+        if len(raw) < 3 or raw[0] or not raw[1].startswith("~"):
+            return None
+        account = urllib.parse.unquote(raw[1])
+        names = [urllib.parse.unquote(s) for s in raw[2:]]
+        key = None
+        if names[0] == "protected":
+            rest = names[1:]
+            if len(rest) < 3 or rest[-3] != "pwd":
+                return None
+            key = rest[-2]
+            names = ["private", *rest[:-3], rest[-1]]
+        elif names[0] == "private":
+            return None
+        segments = [account, *names]
+        with self._lock:
+            node = self._find(segments)
+            if node is None or node.is_folder:
+                return None
+            if key is not None and not any(_holds_key(self._find(segments[:n]), key) for n in range(2, len(segments) + 1)):
+                return None
+            return node.data
+
     def upload_area(self, url_id=None):
         """{upload id: Upload} of a session (the only session when url_id is None)."""
         with self._lock:
@@ -1166,6 +1207,17 @@ class StorageFake:
             raise CommandError(verdict if isinstance(verdict, tuple) else (verdict, "500"))
 
 
+def _holds_key(node, key):
+    """Whether the item's "key" share attribute is `key` (an empty key opens nothing)."""
+    if node is None or not node.attrs or not key:
+        return False
+    try:
+        stored = ET.fromstring(f"<attrs>{node.attrs}</attrs>").findtext("key")
+    except ET.ParseError:
+        return False
+    return stored is not None and secrets.compare_digest(stored.encode(), key.encode())
+
+
 def _time_text(value):
     if value is None or isinstance(value, str):
         return value
@@ -1212,7 +1264,22 @@ _DEMO_DOCUMENTS = {
 
 
 def _demo_document_url(name):
-    return f"/view/{DEMO_ACCOUNT}/private/Documents/{name}/pwd/{DEMO_SHARE_KEY}/"
+    """The address a browser opens: the view page under the web front's public prefix."""
+    return f"{PUBLIC_PREFIX}/view/{DEMO_ACCOUNT}/private/Documents/{name}/pwd/{DEMO_SHARE_KEY}/"
+
+
+# Office documents to open in the editor: one in the shared folder, one shared on its own.
+DEMO_FOLDER_DOCUMENT = "Meeting notes.docx"
+DEMO_FILE_DOCUMENT = "private/Team/Kick-off notes.docx"
+
+
+def _blank_docx():
+    """A blank word-processing document, the one the drop-folder page's "New Document" stores."""
+    path = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "make_blank_documents.py"
+    spec = importlib.util.spec_from_file_location("make_blank_documents", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.docx()
 
 
 # The album's images, by file name, in display order.
@@ -1230,7 +1297,8 @@ DEMO_RECORDS = [
             "description": "Pick a day for the quarterly lunch.",
             "duration": 90,
             "location": "Canteen",
-            "resolveCode": "demo-resolve",
+            # The mail server stores resolution codes in upper case.
+            "resolveCode": "DEMO-RESOLVE",
             "allowSelfInvite": True,
             "slots": [
                 {"id": "s1", "date": "2030-03-04", "time": "12:00", "endTime": "13:30"},
@@ -1379,15 +1447,23 @@ def demo_pages():
     """(helper path, what it shows) of every guest page of the sample account; the paths are
     percent-encoded, ready for a browser or curl."""
     account = DEMO_ACCOUNT
+    share = f"{account}/Shared/pwd/{DEMO_SHARE_KEY}"
+    folder_doc = urllib.parse.quote(DEMO_FOLDER_DOCUMENT)
+    file_doc = f"{account}/{urllib.parse.quote(DEMO_FILE_DOCUMENT)}/pwd/{DEMO_SHARE_KEY}/"
     pages = [
-        (f"/view/{account}/Shared/pwd/{DEMO_SHARE_KEY}/", "shared folder view: the files of Shared"),
-        (f"/upload/{account}/Shared/pwd/{DEMO_SHARE_KEY}/", "drop folder: upload files into Shared"),
+        (f"/view/{share}/", "shared folder view: the files of Shared"),
+        (f"/upload/{share}/", "drop folder: upload files into Shared"),
         (f"/view/{account}/private/Team/Q1%20plan.txt/pwd/{DEMO_SHARE_KEY}/", "single shared file: Q1 plan.txt"),
+        (f"/view/{file_doc}", "single shared document, with Open in Browser"),
+        (f"/edit/{file_doc}", "the editor for that document: Save as .docx, Save as PDF, Close"),
+        (f"/edit-in/{share}/{folder_doc}", f"editing {DEMO_FOLDER_DOCUMENT} of Shared: Save, Save as copy, Close"),
+        (f"/view-in/{share}/{folder_doc}", f"{DEMO_FOLDER_DOCUMENT} of Shared in the editor, read-only"),
     ]
     for route, _, rid, key, what, _ in DEMO_RECORDS:
         pages.append((f"/{route}/{account}/{rid}/pwd/{key}/", what))
     pages += [
-        (f"/poll-results/{account}/team-lunch/pwd/{DEMO_POLL_KEY}/", "poll results (resolve code demo-resolve)"),
+        (f"/poll-results/{account}/team-lunch/pwd/{DEMO_POLL_KEY}/", "poll results (resolution code DEMO-RESOLVE)"),
+        (f"/poll-join/{account}/team-lunch/pwd/{DEMO_POLL_KEY}/", "self-invitation to the poll"),
         (f"/inbox/{account}/pwd/{DEMO_INBOX_KEY}", "inbox: every response to the records above"),
     ]
     return pages
@@ -1408,8 +1484,12 @@ def seed_demo(fake):
     fake.put_file(f"{shared}/Budget 2025.csv.meta", "<meta/>")
     fake.mkdir(f"{shared}/Drafts")
     fake.put_file(f"{shared}/Drafts/outline.md", "# Outline\n\n- intro\n- plan\n")
+    fake.put_file(f"{shared}/{DEMO_FOLDER_DOCUMENT}", _blank_docx())
     shared_file = f"<key>{DEMO_SHARE_KEY}</key><wopiEdit>0</wopiEdit>"
     fake.put_file(f"{DEMO_ACCOUNT}/private/Team/Q1 plan.txt", "Q1: ship the drop folder.\n", attrs_xml=shared_file)
+    fake.put_file(
+        f"{DEMO_ACCOUNT}/{DEMO_FILE_DOCUMENT}", _blank_docx(), attrs_xml=f"<key>{DEMO_SHARE_KEY}</key><wopiEdit>1</wopiEdit>"
+    )
     for name, text in _DEMO_DOCUMENTS.items():
         fake.put_file(f"{DEMO_ACCOUNT}/private/Documents/{name}", text, attrs_xml=shared_file)
     for _, folder, rid, key, _, body in DEMO_RECORDS:
@@ -1418,30 +1498,3 @@ def seed_demo(fake):
     for name, rgb in _DEMO_ALBUM_IMAGES.items():
         fake.put_file(f"{DEMO_ACCOUNT}/{DEMO_ALBUM_FOLDER}/{name}", solid_png(rgb))
     fake.put_file(f"{DEMO_ACCOUNT}/private/ovaro-inbox/config.json", json.dumps({"accessPwd": DEMO_INBOX_KEY}))
-
-
-def main(argv=None):
-    ap = argparse.ArgumentParser(description="Stand-in mail server storage (XIMSS over HTTP) with a sample account.")
-    ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--port", type=int, default=8100)
-    ap.add_argument("--user", default="gateway@example.test")
-    ap.add_argument("--password", default="secret")
-    ap.add_argument("--quiet", action="store_true", help="do not print one line per request")
-    args = ap.parse_args(argv)
-    fake = StorageFake(args.host, args.port, {args.user: args.password}, log=not args.quiet)
-    seed_demo(fake)
-    print(
-        f"storage fake on {fake.base_url} (login {args.user} / {args.password}); sample account {DEMO_ACCOUNT}, "
-        "guest pages on the helper:\n" + "\n".join(f"  {path}  {what}" for path, what in demo_pages()),
-        flush=True,
-    )
-    try:
-        fake.server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        fake.server.server_close()
-
-
-if __name__ == "__main__":
-    main()

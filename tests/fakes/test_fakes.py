@@ -4,8 +4,12 @@ import base64
 import http.client
 import pathlib
 import re
+import select
+import socket
+import statistics
 import sys
 import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -14,6 +18,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
 from fakes.conversion import ConversionFake  # noqa: E402
+from fakes.front import FrontFake  # noqa: E402
 from fakes.hub import HubFake  # noqa: E402
 from fakes.storage import StorageFake  # noqa: E402
 
@@ -189,6 +194,93 @@ def test_fault_switches_fire_once_and_then_let_requests_through(storage):
     storage.release()
     worker.join(timeout=5)
     assert result[0][0] == 200
+
+
+def test_replies_do_not_wait_for_the_peers_acknowledgement(storage):
+    """A peer that acknowledges late, as the helper does, gets every reply at once on a kept-alive
+    connection, not after its delayed acknowledgement (some 40 ms each)."""
+    peer = Peer(storage)
+    peer.login()
+    times = []
+    for _ in range(15):
+        start = time.perf_counter()
+        assert peer.sync('<noop id="n1"/>')[0] == 200
+        times.append(time.perf_counter() - start)
+    assert statistics.median(times) < 0.02, times
+
+
+def test_a_burst_of_connections_queues_while_none_is_taken_in():
+    storage = StorageFake()  # listening, but nothing accepts yet
+    sockets = []
+    try:
+        for _ in range(100):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", storage.port))
+            sockets.append(s)
+        pending, up = set(sockets), 0
+        deadline = time.monotonic() + 1.0
+        while pending and time.monotonic() < deadline:
+            _, ready, _ = select.select([], list(pending), [], 0.1)
+            for s in ready:
+                pending.discard(s)
+                up += s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
+        assert up == 100
+    finally:
+        for s in sockets:
+            s.close()
+        storage.server.server_close()
+
+
+def test_stored_files_are_served_at_the_mail_servers_own_addresses(storage):
+    owner = "~owner@example.test"
+    storage.add_account("owner@example.test")
+    storage.put_file(f"{owner}/Public/a b.txt", "public")
+    storage.put_file(f"{owner}/private/top.txt", "in the shared private folder")
+    storage.put_file(f"{owner}/private/Team/Q1 plan.txt", "file share", attrs_xml="<key>FK</key><wopiEdit>0</wopiEdit>")
+    storage.mkdir(f"{owner}/private/Folder", attrs_xml="<key>DK</key><uploadEnabled>1</uploadEnabled>")
+    storage.put_file(f"{owner}/private/Folder/Sub/deep.txt", "inside a folder share")
+    storage.set_attrs(f"{owner}/private", "<key>PK</key>")
+    cases = [
+        (f"/{owner}/Public/a%20b.txt", 200, "public"),
+        (f"/{owner}/protected/Team/pwd/FK/Q1%20plan.txt", 200, "file share"),  # the file's own key
+        (f"/{owner}/protected/Folder/Sub/pwd/DK/deep.txt", 200, "inside a folder share"),  # a folder's above it
+        (f"/{owner}/protected/pwd/PK/top.txt", 200, "in the shared private folder"),
+        (f"/{owner}/protected/Folder/Sub/pwd/PK/deep.txt", 200, "inside a folder share"),
+        (f"/{owner}/protected/Team/pwd/DK/Q1%20plan.txt", 404, ""),  # the key of another share
+        (f"/{owner}/protected/Team/pwd//Q1%20plan.txt", 404, ""),
+        (f"/{owner}/protected/Team/Q1%20plan.txt", 404, ""),
+        (f"/{owner}/private/Team/Q1%20plan.txt", 404, ""),  # private files only with a key
+        (f"/{owner}/Public", 404, ""),  # a folder
+        (f"/{owner}/Public/gone.txt", 404, ""),
+    ]
+    peer = Peer(storage)
+    assert [(target, *peer.get(target)) for target, _, _ in cases] == cases
+    assert [e["kind"] for e in storage.entries()] == ["file"] * len(cases)
+
+
+def test_front_reads_every_body_and_hands_file_addresses_to_the_storage(storage):
+    storage.put_file(f"{ACCOUNT}/pub/a.txt", b"stored bytes")
+    # The storage fake stands in for the helper here too: it answers the forwarded login.
+    front = FrontFake(storage.port, storage_port=storage.port).start()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", front.server.server_address[1], timeout=5)
+
+        def ask(method, target, body=None):
+            conn.request(method, target, body=body)  # an iterable body goes out in chunks
+            reply = conn.getresponse()
+            return reply.status, reply.read()
+
+        # Bodies on the 404 path, framed by length and in chunks, are read off the connection.
+        assert ask("POST", "/elsewhere", b"name=value") == (404, b"")
+        assert ask("PUT", "/elsewhere", iter([b"chunk one ", b"chunk two"])) == (404, b"")
+        assert ask("GET", f"/{ACCOUNT}/pub/a.txt") == (200, b"stored bytes")
+        assert ask("POST", f"/{ACCOUNT}/pub/a.txt", b"x") == (404, b"")
+        status, body = ask("GET", "/sys/roverod.wcgp/XIMSSLogin/?userName=gateway%40example.test&password=secret")
+        assert status == 200 and b"<session urlID=" in body
+        assert storage.connections == 2 and not storage.errors
+    finally:
+        front.stop()
 
 
 def test_hub_records_publishes_and_obeys_its_switches():
