@@ -6,6 +6,7 @@
 
 #include "handlers/upload_area.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -137,6 +138,19 @@ asio::awaitable<unsigned> make_temp_copy(const AppState& state, const http::Requ
 
 std::string temp_copy_name(std::uint64_t nanos, std::string_view file) {
   return fmt::format("{}{}-{}", kTempCopyPrefix, nanos, file);
+}
+
+bool is_session_copy_name(std::string_view name, const Config& config) {
+  if (!name.starts_with(kTempCopyPrefix)) {
+    return false;
+  }
+  const std::string_view rest = name.substr(kTempCopyPrefix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos ||
+      !std::ranges::all_of(rest.substr(0, dash), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return guest_may_write_name(rest.substr(dash + 1), config);
 }
 
 bool is_temp_name(const std::optional<std::string>& name) {

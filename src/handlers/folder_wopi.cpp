@@ -6,6 +6,7 @@
 
 #include "escape.hpp"
 #include "filename.hpp"
+#include "handlers/folder_edit.hpp"
 #include "handlers/request_info.hpp"
 #include "handlers/storage_failure.hpp"
 #include "http/responses.hpp"
@@ -76,11 +77,12 @@ asio::awaitable<http::Response> folder_wopi_read(const AppState& state, http::Re
 // sweeper removes a copy that has not changed for its age limit although its page may still be
 // open: the editor's next save makes the copy again, so that page can still save. The listing
 // hides such names, so the folder is remembered for the sweeper as the editing route does, and
-// nothing written here outlives the age limit.
+// nothing written here outlives the age limit; and only names of the editing route's copies are
+// written, or a guest could keep hidden files under names the upload rules refuse.
 asio::awaitable<http::Response> put_file(const AppState& state, http::Request& req,
                                          const FolderPath& target) {
   if (target.file.starts_with(kTempCopyPrefix)) {
-    if (!is_trackable_folder(target.folder)) {
+    if (!is_session_copy_name(target.file, *state.config) || !is_trackable_folder(target.folder)) {
       co_return status_response(400);
     }
     co_await state.tracked_folders->remember_folder(target.folder);

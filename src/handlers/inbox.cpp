@@ -9,14 +9,12 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -29,6 +27,7 @@
 #include "pages/render.hpp"
 #include "util/json.hpp"
 #include "util/time_text.hpp"
+#include "util/wake.hpp"
 
 namespace ovaro::handlers {
 
@@ -185,8 +184,8 @@ using ReadResult = std::expected<std::string, XimssError>;
 
 // The records of one folder read ahead of their turn, at most kReadsAtOnce at a time, and taken
 // one by one in listing order, so that the page comes out as from reads made one after another.
-// The reads are tasks of their own on the request's executor, which runs one handler at a time:
-// the results and the wake-up need no lock. Reads still under way when the request ends are
+// The reads are tasks of their own on the request's event loop, which runs on one thread: the
+// results and the wake-up need no lock. Reads still under way when the request ends are
 // stopped, as the request's own storage calls would be.
 class ReadAhead {
  public:
@@ -213,8 +212,7 @@ class ReadAhead {
     }
     std::optional<ReadResult>& result = shared_->results[taken_];
     while (!result) {
-      shared_->wake.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await shared_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)co_await util::wait_for_wake(shared_->wake);
     }
     ReadResult taken = std::move(*result);
     result.reset();

@@ -1,17 +1,16 @@
 #include "handlers/record.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "handlers/storage_failure.hpp"
 #include "notify.hpp"
 #include "util/ascii.hpp"
 #include "util/constant_time.hpp"
 #include "util/json.hpp"
+#include "util/wake.hpp"
 
 namespace ovaro::handlers::record {
 
@@ -157,10 +156,9 @@ void OrganizerStep::hold(util::KeyedLocks::Guard lock) {
 namespace {
 
 // The end of an organizer step as the request that started it waits for it. Touched only on that
-// request's executor, which runs one handler at a time, so it needs no lock.
+// request's event loop, which runs on one thread, so it needs no lock.
 struct StepEnd {
-  explicit StepEnd(const asio::any_io_executor& executor)
-      : wake(executor, asio::steady_timer::time_point::max()) {}
+  explicit StepEnd(const asio::any_io_executor& executor) : wake(executor) {}
   asio::steady_timer wake;
   bool done = false;
 };
@@ -177,7 +175,7 @@ struct EndSignal {
 asio::awaitable<void> wait_for(std::shared_ptr<StepEnd> end) {
   if (!end->done) {
     // Ends early, without an error, when the request is cancelled: the step goes on.
-    (void)co_await end->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await util::wait_for_wake(end->wake);
   }
 }
 

@@ -59,22 +59,9 @@ std::expected<ParsedPath, ShareLinkRefusal> read_share_link(std::string_view pre
 }
 
 std::string mask_link_key(std::string_view path) {
-  // The request span's rule: every segment after a "pwd" segment, in any letter case, since a
-  // path refused for its spelling is logged with it.
-  std::string out;
-  out.reserve(path.size());
-  bool after_delimiter = false;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view segment = path.substr(start, end - start);
-    out += after_delimiter ? std::string_view("***") : segment;
-    after_delimiter = http::is_link_key_delimiter(segment);
-    if (end == path.size()) {
-      return out;
-    }
-    out += '/';
-    start = end + 1;
-  }
+  // The request span's rule, so that a key the parser would find after one more decoding (a
+  // "pwd%2FKEY" in the capture) is hidden here too.
+  return http::mask_path(path);
 }
 
 }  // namespace ovaro::handlers

@@ -19,18 +19,17 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http/socket_io.hpp"
 #include "log/log.hpp"
+#include "util/wake.hpp"
 
 namespace ovaro::http {
 
@@ -41,8 +40,6 @@ namespace {
 constexpr std::string_view kLogTarget = "ovaro_gateway_helper::http";
 // The most the writer gathers for one write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
-
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 struct SessionDeleter {
   void operator()(nghttp2_session* s) const noexcept { nghttp2_session_del(s); }
@@ -56,14 +53,6 @@ struct OptionDeleter {
 using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
 using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
 using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
-
-// Waits until another party cancels `timer`. Wakers change state first and waiters re-check it, so
-// a wake-up that finds nobody waiting is never needed: everything runs on one strand.
-// Not a coroutine of its own: a waiting connection holds no frame for it.
-auto wait_for_wake(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
-  return timer.async_wait(kAsTuple);
-}
 
 // Connection-specific fields have no meaning in HTTP/2 and make a response malformed (RFC 9113 §8.2.2).
 bool is_connection_specific(std::string_view name) {
@@ -496,7 +485,7 @@ void Connection::say_goodbye(std::uint32_t error_code) {
 
 asio::awaitable<void> Connection::wait_for_tasks() {
   while (tasks_ > 0) {
-    co_await wait_for_wake(tasks_done_);
+    co_await util::wait_for_wake(tasks_done_);
   }
 }
 
@@ -779,7 +768,7 @@ asio::awaitable<std::expected<std::size_t, BodyError>> Connection::read_request_
     if (st.body_ended) {
       co_return 0;
     }
-    co_await wait_for_wake(st.wake);
+    co_await util::wait_for_wake(st.wake);
   }
 }
 
@@ -872,7 +861,7 @@ asio::awaitable<void> Connection::produce(Stream& st, ChunkProducer* producer) {
   for (;;) {
     // A client that does not open its window leaves at most output_bound plus one chunk queued.
     while (!dead_ && !st.closed && st.queued >= settings_.output_bound) {
-      co_await wait_for_wake(st.wake);
+      co_await util::wait_for_wake(st.wake);
     }
     if (dead_ || st.closed) {
       co_return;

@@ -111,11 +111,9 @@ bool is_link_key_delimiter(std::string_view segment) {
   return util::ascii_iequals(segment, "pwd");
 }
 
-std::string mask_target(std::string_view raw_target) {
-  const auto q = raw_target.find('?');
-  const std::string_view path = raw_target.substr(0, q);
+std::string mask_path(std::string_view path) {
   std::string out;
-  out.reserve(raw_target.size());
+  out.reserve(path.size());
   std::size_t copied = 0;
   for (const auto& [begin, end] : key_segments(path)) {
     out.append(path.substr(copied, begin - copied));
@@ -123,6 +121,12 @@ std::string mask_target(std::string_view raw_target) {
     copied = end;
   }
   out.append(path.substr(copied));
+  return out;
+}
+
+std::string mask_target(std::string_view raw_target) {
+  const auto q = raw_target.find('?');
+  std::string out = mask_path(raw_target.substr(0, q));
   if (q != std::string_view::npos) {
     out.push_back('?');
     append_masked_query(out, raw_target.substr(q + 1));

@@ -11,6 +11,10 @@ namespace ovaro::http {
 // True for a path segment that a link key follows: "pwd" in any letter case.
 [[nodiscard]] bool is_link_key_delimiter(std::string_view segment);
 
+// The path with every link key replaced by "***" and everything else as given, judged like the
+// path of `mask_target`; also for a capture that a route has decoded once.
+[[nodiscard]] std::string mask_path(std::string_view path);
+
 // The raw target with every secret replaced by "***" and everything else as received. Segments and
 // query names are judged on their decoded text (once or twice decoded, as handlers may decode the
 // capture a second time), so "%2570wd", "pwd%2FKEY", "pwd%252FKEY" and "access%5Ftoken" are caught.

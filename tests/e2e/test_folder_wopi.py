@@ -172,6 +172,10 @@ def test_what_rest_asks_for(server, storage, client):
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/.ovaro-autosave-1/files/0/contents?access_token=k%40y", {}, 400),
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/setup.EXE/files/0/contents?access_token=k%40y", {}, 400),
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/a:b.docx/files/0/contents?access_token=k%40y", {}, 400),
+        # a hidden name that the editing route gives none of its copies
+        ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/.ovaro-tmp-1-setup.exe/files/0/contents?access_token=k%40y", {}, 400),
+        ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/.ovaro-tmp-stash.bin/files/0/contents?access_token=k%40y", {}, 400),
+        ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/.ovaro-tmp-1-/files/0/contents?access_token=k%40y", {}, 400),
         # PutRelativeFile targets that the file-name rules refuse
         ("POST", f"/wopi-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/report.docx/files/0?access_token=k%40y",
          {"X-WOPI-Override": "PUT_RELATIVE", "X-WOPI-RelativeTarget": "a/b.pdf"}, 400),

@@ -199,13 +199,16 @@ def test_link_keys_in_every_spelling_stay_out_of_the_log(run, storage, client_cl
         ("PUT", "/upload/~a@b.c/Drop/Pwd/KEY2/x.txt", 400),  # refused, and logged with its path
         ("GET", "/wopi/~a@b.c/f.docx/pwd/k/files/0?Access_Token=KEY3", 401),
         ("GET", "/x?ACCESS_TOKEN=KEY4&Sig=KEY5", 404),
+        # The editing route logs its capture, decoded once, before it reads the share link.
+        ("GET", "/edit-in/~a@b.c/Docs/pwd%252FKEY6/x.docx", 404),
+        ("GET", "/edit-in/~a@b.c/Docs/pw%2564/KEY7/x.docx", 404),
     ]
     for method, target, status in requests:
         assert client.request(method, target, body=b"x" if method == "PUT" else None).status == status, target
     wait_for(lambda: run.log_text().count("finished processing request") == len(requests), what="the answers")
     log = run.log_text()
     assert "/PWD/***/" in log and "Access_Token=***" in log and "url parse: missing pwd/<key> delimiter" in log
-    for key in ("KEY1", "KEY2", "KEY3", "KEY4", "KEY5"):
+    for key in ("KEY1", "KEY2", "KEY3", "KEY4", "KEY5", "KEY6", "KEY7"):
         assert key not in log, key
 
 

@@ -80,6 +80,9 @@ TEST(ShareLink, PlainNamesAndMaskedKeys) {
   EXPECT_EQ(mask_link_key("/upload/~a@b/F/pwd/"), "/upload/~a@b/F/pwd/***");
   EXPECT_EQ(mask_link_key("/upload/~a@b/pwdx/F"), "/upload/~a@b/pwdx/F");
   EXPECT_EQ(mask_link_key("/upload/~a@b/F"), "/upload/~a@b/F");
+  // A capture decoded once still holds what `read_share_link` decodes again.
+  EXPECT_EQ(mask_link_key("~a@b/F/pwd%2FSECRET/x.docx"), "~a@b/F/pwd%2F***/x.docx");
+  EXPECT_EQ(mask_link_key("~a@b/F/pw%64/SECRET/x.docx"), "~a@b/F/pw%64/***/x.docx");
 }
 
 TEST(ShareLink, ControlCharacters) {
