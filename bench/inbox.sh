@@ -2,7 +2,9 @@
 # The owner's inbox page of an account with 100 records against the storage fake, served in one
 # run by the helper of this tree ("after") and by the helper of a revision that reads the records
 # one after another ("before"), through bench/inbox_bench.py: the median page time of each and
-# their ratio, once both are seen to answer the same page.
+# their ratio, once both are seen to answer the same page: first with the fake's own speed (a
+# loopback command takes it well under a millisecond), then with 2 ms per storage command, as a
+# mail server that reads its disk or sits across a network takes.
 #   bench/inbox.sh [rounds] [records]
 # BEFORE_REV names the other revision (default: 930565b, the last one that read the records one
 # after another); it is built into build-bench-before/. BEFORE_BINARY and AFTER_BINARY name builds
@@ -40,5 +42,5 @@ if [ -z "$before" ]; then
   build build-bench-before/src build-bench-before/build
   before=build-bench-before/build/ovaro-gateway-helper
 fi
-/usr/bin/python3 bench/inbox_bench.py --rounds "$rounds" --records "$records" \
+/usr/bin/python3 bench/inbox_bench.py --rounds "$rounds" --records "$records" --storage-ms 0 --storage-ms 2 \
   --binary before="$before" --binary after="$after"

@@ -8,7 +8,9 @@ a helper of its own against that fake; after one warm-up request each (the stora
 rounds ask every helper in turn for the page, over a fresh HTTP/1.1 connection, and time the whole
 answer. Prints one JSON line per binary (median and quartiles of the page time in milliseconds,
 the page size, and the median's ratio to the first binary's), after checking that every binary
-answers the same page body apart from its "Last refreshed" time.
+answers the same page body apart from its "Last refreshed" time. --storage-ms gives each storage
+command that many milliseconds of the mail server's own time (the fake answers a loopback command
+in well under one); given more than once, the rounds run for each value in turn.
 
   bench/inbox_bench.py --binary before=/tmp/old/ovaro-gateway-helper --binary after=build/ovaro-gateway-helper
 """
@@ -122,6 +124,7 @@ def main():
     ap.add_argument("--responses", type=int, default=3, help="responses per record")
     ap.add_argument("--rounds", type=int, default=15)
     ap.add_argument("--workers", type=int, default=2, help="worker threads of each helper")
+    ap.add_argument("--storage-ms", type=float, action="append", help="time of each storage command (default: 0)")
     args = ap.parse_args()
 
     fake = StorageFake().start()
@@ -138,19 +141,23 @@ def main():
                 pages[h.name] = re.sub(rb"Last refreshed [^.]*\.", b"", body)
             first = next(iter(pages.values()))
             assert all(p == first for p in pages.values()), "the binaries answer different pages"
-            for _ in range(args.rounds):
-                for h in helpers:  # in turn, so that a slower moment of the machine meets every binary
-                    h.times.append(h.page()[0])
-            base = statistics.median(helpers[0].times)
-            for h in helpers:
-                q = statistics.quantiles(h.times, n=4)
-                median = statistics.median(h.times)
-                print(json.dumps({
-                    "binary": h.name, "records": args.records, "rounds": args.rounds,
-                    "median_ms": round(median * 1000, 1), "q1_ms": round(q[0] * 1000, 1),
-                    "q3_ms": round(q[2] * 1000, 1), "body_bytes": len(first),
-                    "ratio_to_first": round(median / base, 3),
-                }), flush=True)
+            for storage_ms in args.storage_ms or [0.0]:
+                fake.command_delay = storage_ms / 1000
+                for h in helpers:
+                    h.times = []
+                for _ in range(args.rounds):
+                    for h in helpers:  # in turn, so that a slower moment of the machine meets every binary
+                        h.times.append(h.page()[0])
+                base = statistics.median(helpers[0].times)
+                for h in helpers:
+                    q = statistics.quantiles(h.times, n=4)
+                    median = statistics.median(h.times)
+                    print(json.dumps({
+                        "binary": h.name, "records": args.records, "storage_ms": storage_ms, "rounds": args.rounds,
+                        "median_ms": round(median * 1000, 1), "q1_ms": round(q[0] * 1000, 1),
+                        "q3_ms": round(q[2] * 1000, 1), "body_bytes": len(first),
+                        "ratio_to_first": round(median / base, 3),
+                    }), flush=True)
         finally:
             for h in helpers:
                 h.close()

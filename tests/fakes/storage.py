@@ -536,6 +536,8 @@ class _Handler(BaseHTTPRequestHandler):
         out = []
         for command in commands:
             out.append(fake._run_command(command, session))
+        if fake.command_delay:
+            time.sleep(fake.command_delay)  # outside the lock: commands of other connections go on
         self._reply(200, "<XIMSS>" + "".join(out) + "</XIMSS>")
 
     # --- uploads --------------------------------------------------------------------------------
@@ -649,6 +651,7 @@ class StorageFake:
         self.auto_mkdir = False  # writes create missing parent folders
         self.base64_wrap = None  # wrap fileRead base64 text at this many characters
         self.stall_timeout = 30.0
+        self.command_delay = 0.0  # seconds each synchronous command takes, as a mail server's own time per command
         self.clock = lambda: datetime.datetime.now(datetime.timezone.utc)
         self.connections = 0
         self._lock = threading.RLock()
