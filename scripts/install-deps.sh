@@ -23,6 +23,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
+  # nginx is only the TLS terminator that a test starts on its own ports: its system service is not
+  # wanted, and where it cannot start (no IPv6 for its default site, port 80 taken by another
+  # program) the package's set-up would fail the whole install. Services stay down for the length
+  # of the install, as Debian's policy hook lets a machine say.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    trap '$sudo rm -f "$policy"' EXIT
+  fi
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
