@@ -1,10 +1,13 @@
 """What the document-editing tests share: the settings of their helper, a shared folder seeded in
-the storage fake, and readers for the page constants."""
+the storage fake, readers for the page constants, and the browser tests' waits and their reach
+into the editor's frame."""
 
 import html as html_lib
 import json
 import re
 import urllib.parse
+
+from selenium.webdriver.support.ui import WebDriverWait
 
 ACCOUNT = "owner@example.test"
 A = "~" + ACCOUNT
@@ -51,3 +54,16 @@ def data_attrs(html):
     """The data-* attributes of the editor frame page's body, HTML entities decoded."""
     body = re.search(r"<body ([^>]*)>", html).group(1)
     return {k: html_lib.unescape(v) for k, v in re.findall(r'data-([\w-]+)="([^"]*)"', body)}
+
+
+def wait(browser, condition, what, timeout=10):
+    return WebDriverWait(browser, timeout).until(lambda _: condition(), message=f"waiting for {what}")
+
+
+def in_editor(browser, script):
+    """Runs `script` inside the editing page's frame, the editor's document."""
+    browser.switch_to.frame("frame")
+    try:
+        return browser.execute_script(script)
+    finally:
+        browser.switch_to.default_content()

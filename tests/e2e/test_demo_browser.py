@@ -15,6 +15,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 from conftest import BINARY, ROOT, free_port, wait_for
+from edit_support import in_editor, wait
 from fakes.front import PUBLIC_PREFIX
 from fakes.storage import DEMO_ACCOUNT, DEMO_SHARE_KEY, StorageFake, demo_pages, seed_demo
 
@@ -151,24 +152,12 @@ def test_the_resolution_code_resolves_the_poll(demo, browser):
     assert message.text.startswith("✓ Slot fixed: ")
 
 
-def in_frame(browser, script):
-    browser.switch_to.frame("frame")
-    try:
-        return browser.execute_script(script)
-    finally:
-        browser.switch_to.default_content()
-
-
-def wait(browser, condition, what):
-    return WebDriverWait(browser, 10).until(lambda _: condition(), message=f"waiting for {what}")
-
-
 def test_the_editing_pages_load_the_stand_in_editor(demo, browser, seeded):
     doc = "Meeting%20notes.docx"
     # Folder editing: the editor reports the document loaded, and a save goes back through WOPI.
     browser.get(demo + f"/edit-in/{SHARE}/{doc}")
     wait(browser, lambda: browser.find_element(By.ID, "status").text == "Ready", "the editor to load")
-    assert in_frame(browser, "return document.title;") == "stand-in editor"
+    assert in_editor(browser, "return document.title;") == "stand-in editor"
     browser.find_element(By.ID, "saveBtn").click()
     wait(browser, lambda: browser.find_element(By.ID, "status").text == "Saved", "the save")
     shared_doc = seeded.get_file(f"{A}/Shared/Meeting notes.docx")
@@ -178,13 +167,13 @@ def test_the_editing_pages_load_the_stand_in_editor(demo, browser, seeded):
 
     # The read-only editor page of the same document.
     browser.get(demo + f"/view-in/{SHARE}/{doc}")
-    wait(browser, lambda: in_frame(browser, "return document.title;") == "stand-in editor", "the read-only editor")
+    wait(browser, lambda: in_editor(browser, "return document.title;") == "stand-in editor", "the read-only editor")
 
     # A document shared on its own: its view page opens the editor, which converts it to PDF.
     browser.get(demo + f"/view/{A}/private/Team/Kick-off%20notes.docx/pwd/{DEMO_SHARE_KEY}/")
     browser.find_element(By.LINK_TEXT, "Open in Browser").click()
     wait(browser, lambda: "/edit/" in browser.current_url, "the editor page")
-    wait(browser, lambda: in_frame(browser, "return document.title;") == "stand-in editor", "the editor")
+    wait(browser, lambda: in_editor(browser, "return document.title;") == "stand-in editor", "the editor")
     pdf = browser.find_element(By.TAG_NAME, "body").get_attribute("data-pdf-url")
     status, data = fetch_in_page(browser, pdf)
     assert status == 200 and bytes(data).startswith(b"%PDF-1.4") and bytes(data).rstrip().endswith(b"%%EOF")

@@ -8,9 +8,8 @@ import time
 import pytest
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
-from edit_support import A, KEY
+from edit_support import A, KEY, in_editor, wait
 from fakes.editor import EditorFake
 from fakes.front import FrontFake
 
@@ -36,24 +35,12 @@ def editing(run, storage, start_server, browser):
         front.stop()
 
 
-def wait(browser, condition, what, timeout=10):
-    return WebDriverWait(browser, timeout).until(lambda _: condition(), message=f"waiting for {what}")
-
-
 def status(browser):
     return browser.find_element(By.ID, "status").text
 
 
 def wait_status(browser, text):
     wait(browser, lambda: status(browser) == text, f"status {text!r}, have {status(browser)!r}")
-
-
-def in_editor(browser, script):
-    browser.switch_to.frame("frame")
-    try:
-        return browser.execute_script(script)
-    finally:
-        browser.switch_to.default_content()
 
 
 def buttons_enabled(browser):

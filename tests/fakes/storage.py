@@ -1279,9 +1279,9 @@ DEMO_FILE_DOCUMENT = "private/Team/Kick-off notes.docx"
 def _blank_docx():
     """A blank word-processing document, the one the drop-folder page's "New Document" stores."""
     path = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "make_blank_documents.py"
-    spec = importlib.util.spec_from_file_location("make_blank_documents", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_blank_documents", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.docx()
 
 
