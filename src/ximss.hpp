@@ -39,6 +39,9 @@ struct XimssError {
   std::string code;  // ServerReported: the reply's errorNum, empty when absent
   std::string text;  // ServerReported: errorText; InvalidXml: the message; Transport: the client's text
   bool over_limit = false;  // Transport: a streamed upload passed its byte limit
+  // Transport: the call was cut short because its own task was cancelled (the request's client
+  // left), not because of the mail server or the way to it.
+  bool cancelled = false;
 
   [[nodiscard]] static XimssError server_reported(std::string code, std::string text) {
     return {Kind::ServerReported, std::move(code), std::move(text), false};
@@ -49,6 +52,9 @@ struct XimssError {
   }
   [[nodiscard]] static XimssError transport(std::string text, bool over_limit = false) {
     return {Kind::Transport, {}, std::move(text), over_limit};
+  }
+  [[nodiscard]] static XimssError cancelled_call(std::string text) {
+    return {Kind::Transport, {}, std::move(text), false, true};
   }
   [[nodiscard]] static XimssError refused(std::string why) {
     return {Kind::Refused, {}, std::move(why), false};
@@ -124,8 +130,13 @@ namespace ximss_doc {
 [[nodiscard]] std::string login_query(std::string_view user, std::string_view password,
                                       std::string_view version);
 // A login whose reply never comes fails after this long (connecting, sending and the whole reply),
-// so that the next call logs in afresh. Commands have no deadline.
+// so that the next call logs in afresh. Commands of a request have no deadline: the request ends
+// them when its client leaves.
 inline constexpr std::chrono::milliseconds kLoginDeadline{30'000};
+// The bound of a command that runs on after its request (a record's write and the organizer's
+// mail, the release of an abandoned upload area): nothing else would end one whose reply never
+// comes, and it holds a connection, and maybe a record's lock, while it waits.
+inline constexpr std::chrono::milliseconds kBackgroundCommandLimit{30'000};
 
 class XimssClient {
  public:
@@ -138,16 +149,21 @@ class XimssClient {
 
   // The session in the slot, logging in first when it is empty. One login runs at a time: a task
   // that finds a login under way waits for it. A login that cannot be sent or read fails with
-  // Transport, one whose reply names no session with InvalidXml.
-  boost::asio::awaitable<std::expected<XimssSession, XimssError>> ensure_session();
+  // Transport, one whose reply names no session with InvalidXml. A login of its own ends within
+  // `limit` when one is given (and within the login's own deadline in any case).
+  boost::asio::awaitable<std::expected<XimssSession, XimssError>> ensure_session(
+      std::optional<std::chrono::milliseconds> limit = {});
 
-  // Sends one request document and classifies the reply; one repeat after a 550.
-  boost::asio::awaitable<std::expected<std::string, XimssError>> ximss_request(std::string body);
+  // Sends one request document and classifies the reply; one repeat after a 550. With a `limit`,
+  // the whole call (login and repeat included) fails with Transport "timed out" once it has passed,
+  // and the connection it waited on is closed.
+  boost::asio::awaitable<std::expected<std::string, XimssError>> ximss_request(
+      std::string body, std::optional<std::chrono::milliseconds> limit = {});
 
   boost::asio::awaitable<std::expected<std::string, XimssError>> read_file(std::string_view path);
-  boost::asio::awaitable<std::expected<void, XimssError>> file_write(std::string_view path,
-                                                                     std::string_view bytes,
-                                                                     bool at_start = true);
+  boost::asio::awaitable<std::expected<void, XimssError>> file_write(
+      std::string_view path, std::string_view bytes, bool at_start = true,
+      std::optional<std::chrono::milliseconds> limit = {});
   boost::asio::awaitable<std::expected<std::string, XimssError>> file_attr_read(std::string_view path);
   boost::asio::awaitable<std::expected<std::vector<FolderEntry>, XimssError>> file_list(
       std::string_view folder);
@@ -160,11 +176,11 @@ class XimssClient {
                                                                      std::string_view path);
   boost::asio::awaitable<std::expected<void, XimssError>> file_store_overwrite(std::string_view upload_id,
                                                                                std::string_view path);
-  boost::asio::awaitable<std::expected<void, XimssError>> clear_uploaded(std::string_view upload_id);
-  boost::asio::awaitable<std::expected<void, XimssError>> message_submit(std::string_view from,
-                                                                         std::string_view to,
-                                                                         std::string_view subject,
-                                                                         std::string_view body);
+  boost::asio::awaitable<std::expected<void, XimssError>> clear_uploaded(
+      std::string_view upload_id, std::optional<std::chrono::milliseconds> limit = {});
+  boost::asio::awaitable<std::expected<void, XimssError>> message_submit(
+      std::string_view from, std::string_view to, std::string_view subject, std::string_view body,
+      std::optional<std::chrono::milliseconds> limit = {});
   boost::asio::awaitable<std::expected<void, XimssError>> cli_execute(std::string_view command_line);
 
   // Streams `body` (at most `max_bytes`) into the session's upload area under `upload_id`.
@@ -173,7 +189,8 @@ class XimssClient {
       http::BodySource& body, std::uint64_t max_bytes);
 
  private:
-  boost::asio::awaitable<std::expected<void, XimssError>> command(std::string body);
+  boost::asio::awaitable<std::expected<void, XimssError>> command(
+      std::string body, std::optional<std::chrono::milliseconds> limit = {});
   // Empties the slot when it still holds `used`: a session stored meanwhile by another task stays.
   void forget_session(const XimssSession& used);
   // A reply body as error texts quote it: without the password (as sent and as a reply would echo

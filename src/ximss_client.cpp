@@ -25,6 +25,33 @@ namespace {
 constexpr std::string_view kTarget = "ovaro_gateway_helper::ximss";
 constexpr std::size_t kFeedChunk = 64 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+// A failure of the HTTP client as this client reports it; a call cut short by its own task's
+// cancellation says so, so that callers do not take a guest who left for an outage.
+XimssError transport_failure(const client::ClientError& error) {
+  if (error.kind == client::ClientErrorKind::Cancelled) {
+    return XimssError::cancelled_call(error.text);
+  }
+  return XimssError::transport(error.text, error.over_limit);
+}
+
+// What is left of a call's limit for its next request to the mail server; none without a limit.
+std::optional<std::chrono::milliseconds> left_until(std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    return std::nullopt;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds::zero());
+}
+
+std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::milliseconds> limit) {
+  if (!limit) {
+    return std::nullopt;
+  }
+  return Clock::now() + *limit;
+}
+
 std::string status_text(unsigned status) {
   return fmt::format("{} {}", status, http::reason_phrase(status));
 }
@@ -99,7 +126,8 @@ void XimssClient::forget_session(const XimssSession& used) {
   }
 }
 
-asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_session() {
+asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_session(
+    std::optional<std::chrono::milliseconds> limit) {
   {
     std::lock_guard lk(slot_mutex_);
     if (slot_) {
@@ -118,9 +146,10 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
   const std::string url = base_url_ + "/XIMSSLogin/?" + login_query(username_, password_, version_);
   // Bounded, unlike commands: a lost reply would otherwise hold the login, and with it every
   // storage call, until the process ends.
-  auto reply = co_await http_->request("GET", url, client::HeaderList{}, std::string{}, login_deadline_);
+  const std::chrono::milliseconds deadline = limit ? std::min(*limit, login_deadline_) : login_deadline_;
+  auto reply = co_await http_->request("GET", url, client::HeaderList{}, std::string{}, deadline);
   if (!reply) {
-    co_return std::unexpected(XimssError::transport(reply.error().text));
+    co_return std::unexpected(transport_failure(reply.error()));
   }
   const std::string body = util::utf8_lossy(std::move(reply->body));
   const auto url_id = xml_attr(body, "session", "urlID");
@@ -137,17 +166,19 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
   co_return session;
 }
 
-asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_request(std::string body) {
+asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_request(
+    std::string body, std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline = deadline_after(limit);
   for (int attempt = 1;; ++attempt) {
-    auto session = co_await ensure_session();
+    auto session = co_await ensure_session(left_until(deadline));
     if (!session) {
       co_return std::unexpected(std::move(session.error()));
     }
     client::HeaderList headers{{std::string("Content-Type"), std::string("application/xml")}};
     auto reply = co_await http_->request("POST", base_url_ + "/Session/" + session->url_id + "/sync",
-                                         std::move(headers), body);
+                                         std::move(headers), body, left_until(deadline));
     if (!reply) {
-      co_return std::unexpected(XimssError::transport(reply.error().text));
+      co_return std::unexpected(transport_failure(reply.error()));
     }
     if (reply->status == 550) {
       LOG_WARN(kTarget, "XIMSS HTTP 550 — session gone, re-login");
@@ -180,8 +211,9 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
   }
 }
 
-asio::awaitable<std::expected<void, XimssError>> XimssClient::command(std::string body) {
-  auto reply = co_await ximss_request(std::move(body));
+asio::awaitable<std::expected<void, XimssError>> XimssClient::command(
+    std::string body, std::optional<std::chrono::milliseconds> limit) {
+  auto reply = co_await ximss_request(std::move(body), limit);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -208,10 +240,10 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::read_file(s
   co_return std::move(*bytes);
 }
 
-asio::awaitable<std::expected<void, XimssError>> XimssClient::file_write(std::string_view path,
-                                                                         std::string_view bytes,
-                                                                         bool at_start) {
-  co_return co_await command(ximss_doc::file_write(path, bytes, at_start));
+asio::awaitable<std::expected<void, XimssError>> XimssClient::file_write(
+    std::string_view path, std::string_view bytes, bool at_start,
+    std::optional<std::chrono::milliseconds> limit) {
+  co_return co_await command(ximss_doc::file_write(path, bytes, at_start), limit);
 }
 
 asio::awaitable<std::expected<std::string, XimssError>> XimssClient::file_attr_read(std::string_view path) {
@@ -259,15 +291,15 @@ asio::awaitable<std::expected<void, XimssError>> XimssClient::file_store_overwri
   co_return co_await command(ximss_doc::file_store(upload_id, path, true));
 }
 
-asio::awaitable<std::expected<void, XimssError>> XimssClient::clear_uploaded(std::string_view upload_id) {
-  co_return co_await command(ximss_doc::clear_uploaded(upload_id));
+asio::awaitable<std::expected<void, XimssError>> XimssClient::clear_uploaded(
+    std::string_view upload_id, std::optional<std::chrono::milliseconds> limit) {
+  co_return co_await command(ximss_doc::clear_uploaded(upload_id), limit);
 }
 
-asio::awaitable<std::expected<void, XimssError>> XimssClient::message_submit(std::string_view from,
-                                                                             std::string_view to,
-                                                                             std::string_view subject,
-                                                                             std::string_view body) {
-  co_return co_await command(ximss_doc::message_submit(from, to, subject, body));
+asio::awaitable<std::expected<void, XimssError>> XimssClient::message_submit(
+    std::string_view from, std::string_view to, std::string_view subject, std::string_view body,
+    std::optional<std::chrono::milliseconds> limit) {
+  co_return co_await command(ximss_doc::message_submit(from, to, subject, body), limit);
 }
 
 asio::awaitable<std::expected<void, XimssError>> XimssClient::cli_execute(std::string_view command_line) {
@@ -302,7 +334,7 @@ asio::awaitable<std::expected<void, XimssError>> XimssClient::upload_stream(
   };
   auto result = co_await (upload_feeder(body, std::move(sender), max_bytes) && send());
   if (!result) {
-    co_return std::unexpected(XimssError::transport(result.error().text, result.error().over_limit));
+    co_return std::unexpected(transport_failure(result.error()));
   }
   const unsigned status = result->status();
   if (status == 550) {

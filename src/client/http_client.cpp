@@ -54,6 +54,16 @@ ClientError timed_out() {
   return failure(ClientErrorKind::Timeout, "timed out");
 }
 
+// An operation of this exchange ends with operation_aborted only when its caller was cancelled:
+// the exchange's own deadline is told apart by `Exchange::interrupted`, checked first.
+bool is_cancelled(const error_code& ec) {
+  return ec == net::error::operation_aborted;
+}
+
+ClientError cancelled() {
+  return failure(ClientErrorKind::Cancelled, "cancelled");
+}
+
 // System messages ("Connection refused") read as the tail of our own texts.
 std::string lowered(std::string text) {
   if (!text.empty()) {
@@ -75,6 +85,9 @@ bool is_closed(const error_code& ec) {
 }
 
 ClientError send_failure(const error_code& ec) {
+  if (is_cancelled(ec)) {
+    return cancelled();
+  }
   if (is_closed(ec)) {
     return failure(ClientErrorKind::Network, "connection closed while sending the request");
   }
@@ -83,6 +96,9 @@ ClientError send_failure(const error_code& ec) {
 }
 
 ClientError receive_failure(const error_code& ec) {
+  if (is_cancelled(ec)) {
+    return cancelled();
+  }
   if (ec == http::error::body_limit) {
     return failure(ClientErrorKind::Protocol, "reply body too large");
   }
@@ -97,6 +113,9 @@ ClientError receive_failure(const error_code& ec) {
 }
 
 ClientError handshake_failure(SSL* ssl, const error_code& ec) {
+  if (is_cancelled(ec)) {
+    return cancelled();
+  }
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     return failure(ClientErrorKind::Tls,
@@ -412,7 +431,8 @@ net::awaitable<void> run_into(std::shared_ptr<Outcome<T>> out, net::awaitable<Re
 }
 
 // Runs `op` on the exchange's loop; with a deadline, returns Timeout once it passes and leaves
-// `op` to wind down after interrupting it (a pending name lookup cannot be abandoned sooner).
+// `op` to wind down after interrupting it (a pending name lookup cannot be abandoned sooner). A
+// caller cancelled before the deadline gets Cancelled, and `op` is interrupted the same way.
 template <typename T>
 net::awaitable<Result<T>> bounded(std::shared_ptr<Exchange> x, net::awaitable<Result<T>> op) {
   if (!x->deadline) {
@@ -435,7 +455,8 @@ net::awaitable<Result<T>> bounded(std::shared_ptr<Exchange> x, net::awaitable<Re
     co_return std::move(*out->result);
   }
   x->interrupt();
-  co_return std::unexpected(timed_out());
+  // The wait ends early only when the caller is cancelled: the deadline has not passed.
+  co_return std::unexpected(Clock::now() < *x->deadline ? cancelled() : timed_out());
 }
 
 net::awaitable<Result<void>> connect(std::shared_ptr<Exchange> x) {
@@ -448,7 +469,9 @@ net::awaitable<Result<void>> connect(std::shared_ptr<Exchange> x) {
   }
   if (rec) {
     co_return std::unexpected(
-        failure(ClientErrorKind::Network, fmt::format("name resolution failed: {}", lowered(rec.message()))));
+        is_cancelled(rec) ? cancelled()
+                          : failure(ClientErrorKind::Network,
+                                    fmt::format("name resolution failed: {}", lowered(rec.message()))));
   }
   x->conn = std::make_shared<Connection>(x->executor, x->target.tls ? x->pool->tls() : nullptr);
   auto [cec, endpoint] = co_await net::async_connect(x->conn->socket(), endpoints, kUseTuple);
@@ -457,7 +480,8 @@ net::awaitable<Result<void>> connect(std::shared_ptr<Exchange> x) {
   }
   if (cec) {
     x->drop_connection();
-    co_return std::unexpected(failure(ClientErrorKind::Network, lowered(cec.message())));
+    co_return std::unexpected(is_cancelled(cec) ? cancelled()
+                                                : failure(ClientErrorKind::Network, lowered(cec.message())));
   }
   error_code ignored;
   x->conn->socket().set_option(tcp::no_delay(true), ignored);

@@ -18,15 +18,16 @@
 namespace ovaro::client {
 
 enum class ClientErrorKind {
-  Request,   // the request could not be formed (bad address, bad header field)
-  Network,   // name resolution, connecting, sending, or the connection ending early
-  Timeout,   // the request's deadline passed
-  Tls,       // TLS set-up, handshake or certificate verification
-  Protocol,  // the reply is not HTTP/1.x as expected
-  Body,      // the request body's own source failed, or broke its declared length
+  Request,    // the request could not be formed (bad address, bad header field)
+  Network,    // name resolution, connecting, sending, or the connection ending early
+  Timeout,    // the request's deadline passed
+  Tls,        // TLS set-up, handshake or certificate verification
+  Protocol,   // the reply is not HTTP/1.x as expected
+  Body,       // the request body's own source failed, or broke its declared length
+  Cancelled,  // the calling task was cancelled (its own client has gone) before the reply came
 };
 
-// Why a request failed. `text` describes the failure ("connection refused", "timed out",
+// Why a request failed. `text` describes the failure ("connection refused", "timed out", "cancelled",
 // "certificate verify failed: ...") and never holds the address, query, host or a credential;
 // a body source's own error comes back unchanged, `over_limit` included.
 // Not an aggregate on purpose: g++ 12 destroys a brace-initialised aggregate temporary twice when

@@ -14,6 +14,7 @@
 #include "escape.hpp"
 #include "handlers/record.hpp"
 #include "handlers/share_link.hpp"
+#include "handlers/storage_failure.hpp"
 #include "http/responses.hpp"
 #include "log/log.hpp"
 #include "page_templates.hpp"
@@ -339,7 +340,7 @@ asio::awaitable<http::Response> album_image(const AppState& state, http::Request
   const std::string storage_path = fmt::format("~{}/{}", link.user_domain, relative);
   auto bytes = co_await state.ximss->read_file(storage_path);
   if (!bytes) {
-    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span,
+    OVARO_LOG_IN(storage_failure_level(bytes.error()), kTarget, req.span,
                  fmt::format("album_image read failed: {}", ximss_error_text(bytes.error())));
     co_return http::plain_response(404);
   }
@@ -359,8 +360,7 @@ asio::awaitable<http::Response> album_action(const AppState& state, http::Reques
     co_return http::plain_response(400);
   }
   const std::string record_path = album_record_path(*link);
-  // Held until the organizer has heard of the post: the load, the change, the write, the mail and
-  // the notice of one post finish before the next post to this album reads the record.
+  // Held from the load to the write, so that posts to one album apply one after the other.
   auto held =
       co_await record::load_for_change(state, record_path, link->key, kTarget, req.span, "album_action");
   if (!held) {
@@ -403,22 +403,21 @@ asio::awaitable<http::Response> album_action(const AppState& state, http::Reques
     nlohmann::json entry = {{"at", at}, {"email", form.email}, {"image", form.image}, {"note", form.note}};
     (void)record::append(record, kNotes, std::move(entry));
   }
-  if (!co_await record::write(state, record_path, record, kTarget, req.span, "album_action write failed")) {
+  const std::string title = record::text_or(record, "title", "Album");
+  const std::string organizer = record::text_or(record, "organizer");
+  // The album's lock goes once the write has returned: the next post reads what this one wrote,
+  // and a mail that hangs holds up no other post.
+  record::Commit change(kTarget, record_path, std::move(record), std::move(*held->lock),
+                        "album_action write failed");
+  change.mail(organizer, mail_subject(stars, title, form.image), mail_body(form, stars, has_note, title));
+  change.log_after_mail("album: submission recorded",
+                        {log::display("email", form.email), log::display("image", form.image),
+                         log::num("stars", stars), log::num("has_note", has_note)});
+  change.notice("album", link->resource_path);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (!co_await record::commit(executor, state, req.span, std::move(change))) {
     co_return http::plain_response(500);
   }
-
-  const std::string title = record::text_or(record, "title", "Album");
-  record::OrganizerStep step(kTarget, record::text_or(record, "organizer"),
-                             mail_subject(stars, title, form.image), mail_body(form, stars, has_note, title));
-  step.log_after_mail("album: submission recorded",
-                      {log::display("email", form.email), log::display("image", form.image),
-                       log::num("stars", stars), log::num("has_note", has_note)});
-  step.notice("album", link->resource_path);
-  // The album stays locked until its organizer has heard of this post, as when the guest stays.
-  step.hold(std::move(*held->lock));
-  held->lock.reset();
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await record::tell_organizer(executor, state, req.span, std::move(step));
   co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 

@@ -20,6 +20,7 @@
 #include "handlers/folder_path.hpp"
 #include "handlers/request_info.hpp"
 #include "handlers/share_link.hpp"
+#include "handlers/storage_failure.hpp"
 #include "http/responses.hpp"
 #include "log/log.hpp"
 #include "pages/render.hpp"
@@ -83,7 +84,7 @@ asio::awaitable<http::Response> commit_copy(const AppState& state, const http::R
   const std::string target_path = fmt::format("{}/{}", target.folder, target.file);
   const auto copied = co_await state.ximss->file_copy(temp_path, target_path, overwrite);
   if (!copied) {
-    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span,
+    OVARO_LOG_IN(storage_failure_level(copied.error()), kTarget, req.span,
                  fmt::format("{} fileCopy: {}", op, ximss_error_text(copied.error())));
     co_return status_response(500);
   }
@@ -117,14 +118,14 @@ asio::awaitable<unsigned> make_temp_copy(const AppState& state, const http::Requ
       OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "edit_in: inline sweep done",
                    log::display("folder", target.folder), log::num("removed", *swept));
     } else {
-      OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, "edit_in: inline sweep failed",
+      OVARO_LOG_IN(storage_failure_level(swept.error()), kTarget, req.span, "edit_in: inline sweep failed",
                    log::display("folder", target.folder),
                    log::display("err", ximss_error_text(swept.error())));
     }
     copied = co_await state.ximss->file_copy(target.file_path, temp_path, false);
   }
   if (!copied) {
-    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span,
+    OVARO_LOG_IN(storage_failure_level(copied.error()), kTarget, req.span,
                  fmt::format("edit_in: failed to create temp copy: {}", ximss_error_text(copied.error())));
     co_return is_file_count_cap(copied.error()) ? 503u : 500u;
   }
@@ -140,17 +141,21 @@ std::string temp_copy_name(std::uint64_t nanos, std::string_view file) {
   return fmt::format("{}{}-{}", kTempCopyPrefix, nanos, file);
 }
 
-bool is_session_copy_name(std::string_view name, const Config& config) {
+std::optional<std::string_view> session_copy_original(std::string_view name) {
   if (!name.starts_with(kTempCopyPrefix)) {
-    return false;
+    return std::nullopt;
   }
   const std::string_view rest = name.substr(kTempCopyPrefix.size());
   const std::size_t dash = rest.find('-');
   if (dash == 0 || dash == std::string_view::npos ||
       !std::ranges::all_of(rest.substr(0, dash), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
+    return std::nullopt;
   }
-  return guest_may_write_name(rest.substr(dash + 1), config);
+  const std::string_view original = rest.substr(dash + 1);
+  if (!is_plain_name(original)) {
+    return std::nullopt;
+  }
+  return original;
 }
 
 bool is_temp_name(const std::optional<std::string>& name) {

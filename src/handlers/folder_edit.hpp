@@ -21,9 +21,10 @@ namespace ovaro::handlers {
 // ".ovaro-tmp-{nanos}-{file}": the name of a temporary copy of `file`.
 [[nodiscard]] std::string temp_copy_name(std::uint64_t nanos, std::string_view file);
 
-// A name that `temp_copy_name` could have given a copy of a file that guests may write
-// (`guest_may_write_name`): the prefix, decimal digits, "-" and that file's name.
-[[nodiscard]] bool is_session_copy_name(std::string_view name, const Config& config);
+// The name of the file whose copy `name` would be, when `temp_copy_name` could have given it: the
+// prefix, decimal digits, "-" and a plain name (`is_plain_name`), whatever the upload rules say of
+// it, since the editing route copies any file of the folder.
+[[nodiscard]] std::optional<std::string_view> session_copy_original(std::string_view name);
 
 // A name the save routes accept as a temporary copy: it begins with ".ovaro-tmp-" and is a plain
 // name (no "/", "\" or control character, so it names one item of the folder). An absent name

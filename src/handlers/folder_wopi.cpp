@@ -73,24 +73,68 @@ asio::awaitable<http::Response> folder_wopi_read(const AppState& state, http::Re
   co_return folder_file_info_response(info);
 }
 
-// PutFile writes an editing session's temporary copy, or a name a guest could have uploaded. The
-// sweeper removes a copy that has not changed for its age limit although its page may still be
-// open: the editor's next save makes the copy again, so that page can still save. The listing
-// hides such names, so the folder is remembered for the sweeper as the editing route does, and
-// nothing written here outlives the age limit; and only names of the editing route's copies are
-// written, or a guest could keep hidden files under names the upload rules refuse.
+// Whether the item at `path` is there: the mail server's refusal reads as absent; any other
+// failure is the status to answer (500, after its WARN line).
+asio::awaitable<std::expected<bool, unsigned>> item_present(const AppState& state, const http::Request& req,
+                                                            const std::string& path) {
+  auto attrs = co_await state.ximss->file_attr_read(path);
+  if (attrs) {
+    co_return true;
+  }
+  if (attrs.error().kind == XimssError::Kind::ServerReported) {
+    co_return false;
+  }
+  co_return std::unexpected(
+      read_failure_status(kTarget, req.span, "wopi-in PutFile fileAttrRead", attrs.error()));
+}
+
+// What PutFile may write under a temporary copy's name: 0, or the status of its refusal. The
+// editor saves into the copy its page made, under whatever name the edited file has, and those
+// saves cost nothing more. The sweeper removes a copy that has not changed for its age limit
+// although its page may still be open: the editor's next save then makes the copy afresh, but only
+// of a file that is in the folder, and within the client's rate windows, as the editing route pays
+// for its copies; otherwise hidden copies could be kept without end under any name. The folder is
+// remembered for the sweeper, under the one spelling the editing route remembers it by, so that
+// nothing written here outlives the age limit.
+asio::awaitable<unsigned> session_copy_refusal(const AppState& state, const http::Request& req,
+                                               const FolderPath& target, std::string_view original) {
+  const auto copy_there = co_await item_present(state, req, target.file_path);
+  if (!copy_there) {
+    co_return copy_there.error();
+  }
+  if (!*copy_there) {
+    if (!state.rate_limiter->rate_check(client_ip(req.peer, req.headers))) {
+      co_return 429u;
+    }
+    const auto original_there =
+        co_await item_present(state, req, fmt::format("{}/{}", target.folder, original));
+    if (!original_there) {
+      co_return original_there.error();
+    }
+    if (!*original_there) {
+      co_return 400u;
+    }
+  }
+  co_await state.tracked_folders->remember_folder(target.folder);
+  co_return 0u;
+}
+
+// PutFile writes an editing session's temporary copy, or a name a guest could have uploaded.
 asio::awaitable<http::Response> put_file(const AppState& state, http::Request& req,
                                          const FolderPath& target) {
-  if (target.file.starts_with(kTempCopyPrefix)) {
-    if (!is_session_copy_name(target.file, *state.config) || !is_trackable_folder(target.folder)) {
-      co_return status_response(400);
-    }
-    co_await state.tracked_folders->remember_folder(target.folder);
-  } else if (!guest_may_write_name(target.file, *state.config)) {
+  const bool session_copy = target.file.starts_with(kTempCopyPrefix);
+  const auto original = session_copy_original(target.file);
+  if (session_copy ? !original || !is_trackable_folder(target.folder)
+                   : !guest_may_write_name(target.file, *state.config)) {
     co_return status_response(400);
   }
   if (declared_over_limit(state, req)) {
     co_return status_response(413);
+  }
+  if (session_copy) {
+    if (const unsigned refused = co_await session_copy_refusal(state, req, target, *original)) {
+      co_return status_response(refused);
+    }
   }
   const std::string upload_id = make_upload_id("wopi-in");
   const SaveLog texts{kTarget, "wopi-in PutFile upload_stream", "wopi-in PutFile fileStore"};

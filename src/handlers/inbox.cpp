@@ -21,6 +21,7 @@
 #include "escape.hpp"
 #include "handlers/record.hpp"
 #include "handlers/share_link.hpp"
+#include "handlers/storage_failure.hpp"
 #include "http/responses.hpp"
 #include "log/log.hpp"
 #include "page_templates.hpp"
@@ -389,7 +390,7 @@ asio::awaitable<http::Response> inbox_page(const AppState& state, http::Request&
 
   auto cfg_bytes = co_await state.ximss->read_file(cfg_path);
   if (!cfg_bytes) {
-    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, "inbox: cfg read failed",
+    OVARO_LOG_IN(storage_failure_level(cfg_bytes.error()), kTarget, req.span, "inbox: cfg read failed",
                  log::display("err", ximss_error_text(cfg_bytes.error())), log::display("path", cfg_path));
     co_return http::plain_response(404);
   }

@@ -112,14 +112,6 @@ asio::awaitable<http::Response> submit_vote(const AppState& state, http::Request
     OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "submit_vote: participant missing, recover-inserting",
                  log::display("email", vote.email));
   }
-  if (!co_await record::write(state, link->storage_path, poll_record, kTarget, req.span,
-                              "poll vote write failed")) {
-    co_return http::status_response(500);
-  }
-  held->lock.reset();
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "poll vote submitted", log::display("email", vote.email),
-               log::display("poll", link->link.resource_path));
-
   const std::string title = text_or(poll_record, "title", poll::kShortTitleDefault);
   const json* slots = record::array_at(poll_record, "slots");
   std::vector<std::string> lines;
@@ -127,12 +119,18 @@ asio::awaitable<http::Response> submit_vote(const AppState& state, http::Request
   for (const auto& [slot_id, mark] : vote.votes) {
     lines.push_back(poll::poll_slot_label(slot_id, mark, slots));
   }
-  record::OrganizerStep step(
-      kTarget, text_or(poll_record, "organizer"), fmt::format("📊 {} voted on: {}", vote.email, title),
-      fmt::format("{} voted on \"{}\".\n\nVotes:\n{}", vote.email, title, fmt::join(lines, "\n")));
-  step.notice("poll", link->link.resource_path);
+  const std::string organizer = text_or(poll_record, "organizer");
+  record::Commit change(kTarget, link->storage_path, std::move(poll_record), std::move(*held->lock),
+                        "poll vote write failed");
+  change.log_after_write("poll vote submitted",
+                         {log::display("email", vote.email), log::display("poll", link->link.resource_path)});
+  change.mail(organizer, fmt::format("📊 {} voted on: {}", vote.email, title),
+              fmt::format("{} voted on \"{}\".\n\nVotes:\n{}", vote.email, title, fmt::join(lines, "\n")));
+  change.notice("poll", link->link.resource_path);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await record::tell_organizer(executor, state, req.span, std::move(step));
+  if (!co_await record::commit(executor, state, req.span, std::move(change))) {
+    co_return http::status_response(500);
+  }
   co_return http::json_response(200, json{{"ok", true}});
 }
 
@@ -192,25 +190,24 @@ asio::awaitable<http::Response> poll_resolve(const AppState& state, http::Reques
   poll_record["resolvedSlotId"] = resolve.slot_id;
   poll_record["resolvedBy"] = std::move(resolved_by);
   poll_record["resolvedAt"] = resolved_at;
-  if (!co_await record::write(state, link->storage_path, poll_record, kTarget, req.span,
-                              "poll resolve write failed")) {
-    co_return http::status_response(500);
-  }
-  held->lock.reset();
-  OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "poll resolved by delegate",
-               log::display("poll", poll_id), log::display("slot", resolve.slot_id),
-               log::display("by", name));
-
   const std::string title = text_or(poll_record, "title", poll::kShortTitleDefault);
   const std::string who = email.empty() ? name : fmt::format("{} <{}>", name, email);
-  record::OrganizerStep step(
-      kTarget, text_or(poll_record, "organizer"), fmt::format("✓ Poll resolved: {}", title),
+  const std::string organizer = text_or(poll_record, "organizer");
+  record::Commit change(kTarget, link->storage_path, std::move(poll_record), std::move(*held->lock),
+                        "poll resolve write failed");
+  change.log_after_write(
+      "poll resolved by delegate",
+      {log::display("poll", poll_id), log::display("slot", resolve.slot_id), log::display("by", name)});
+  change.mail(
+      organizer, fmt::format("✓ Poll resolved: {}", title),
       fmt::format("\"{}\" has been resolved to:\n\n  {}\n\nFixed by: {}\n\nOpen ovaro Calendar to review "
                   "participants and send iCal invites — the poll row is blue there now.",
                   title, slot_label, who));
-  step.notice("poll", poll_id);
+  change.notice("poll", poll_id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await record::tell_organizer(executor, state, req.span, std::move(step));
+  if (!co_await record::commit(executor, state, req.span, std::move(change))) {
+    co_return http::status_response(500);
+  }
   co_return http::json_response(200, json{{"ok", true},
                                           {"resolvedAt", resolved_at},
                                           {"resolvedSlotId", resolve.slot_id},
@@ -279,6 +276,8 @@ asio::awaitable<http::Response> poll_join(const AppState& state, http::Request& 
   if (poll::is_closed_status(poll_status(poll_record))) {
     co_return poll_json_error(410, "poll is closed — the organizer has already picked a time");
   }
+  // The reply names the poll's own id; a change takes the record with it.
+  const std::string poll_id = text_or(poll_record, "id");
   if (auto known = poll::stored_participant_email(record::array_at(poll_record, "participants"), address)) {
     address = std::move(*known);
     OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "poll self-invite join processed",
@@ -292,26 +291,24 @@ asio::awaitable<http::Response> poll_join(const AppState& state, http::Request& 
     poll::add_participant(poll_record,
                           poll::joined_participant(
                               address, name, util::rfc3339_utc(std::chrono::system_clock::now()), synthetic));
-    if (!co_await record::write(state, link->storage_path, poll_record, kTarget, req.span,
-                                "poll join write failed")) {
+    const std::string title = text_or(poll_record, "title", poll::kShortTitleDefault);
+    const std::string organizer = text_or(poll_record, "organizer");
+    record::Commit change(kTarget, link->storage_path, std::move(poll_record), std::move(*held->lock),
+                          "poll join write failed");
+    change.mail(organizer, fmt::format("🙋 {} joined poll: {}", name, title),
+                fmt::format("{} <{}> joined your poll \"{}\" via the shareable link.\n\nOpen "
+                            "ovaro → Calendar → {} to see them.",
+                            name, address, title, title));
+    change.notice("poll", link->link.resource_path);
+    change.log_last("poll self-invite join processed",
+                    {log::display("email", address), log::display("poll", link->link.resource_path)});
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    if (!co_await record::commit(executor, state, req.span, std::move(change))) {
       co_return http::status_response(500);
     }
-    held->lock.reset();
-    const std::string title = text_or(poll_record, "title", poll::kShortTitleDefault);
-    record::OrganizerStep step(kTarget, text_or(poll_record, "organizer"),
-                               fmt::format("🙋 {} joined poll: {}", name, title),
-                               fmt::format("{} <{}> joined your poll \"{}\" via the shareable link.\n\nOpen "
-                                           "ovaro → Calendar → {} to see them.",
-                                           name, address, title, title));
-    step.notice("poll", link->link.resource_path);
-    step.log_last("poll self-invite join processed",
-                  {log::display("email", address), log::display("poll", link->link.resource_path)});
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    co_await record::tell_organizer(executor, state, req.span, std::move(step));
   }
-  const std::string vote_url =
-      fmt::format("{}{}/{}/pwd/{}/?e={}", kPublicPollPrefix, link->link.user_domain,
-                  text_or(poll_record, "id"), link->link.key, encode_component(base64_encode(address)));
+  const std::string vote_url = fmt::format("{}{}/{}/pwd/{}/?e={}", kPublicPollPrefix, link->link.user_domain,
+                                           poll_id, link->link.key, encode_component(base64_encode(address)));
   co_return http::json_response(200, json{{"email", address}, {"ok", true}, {"voteUrl", vote_url}});
 }
 

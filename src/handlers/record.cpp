@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "handlers/storage_failure.hpp"
 #include "notify.hpp"
@@ -118,109 +119,130 @@ bool key_opens(const nlohmann::json& record, std::string_view key) {
   return !text.empty() && util::constant_time_equal(text, key);
 }
 
-asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,
-                            std::string_view target, const log::Span* span, std::string_view what) {
-  const std::string text = util::json_to_string(value);
-  auto written = co_await state.ximss->file_write(path, text);
-  if (!written) {
-    warn_storage_failure(target, span, what, written.error());
-    co_return false;
-  }
-  co_return true;
+Commit::Commit(std::string_view target, std::string path, nlohmann::json value, util::KeyedLocks::Guard lock,
+               std::string write_failed)
+    : target_(target),
+      path_(std::move(path)),
+      value_(std::move(value)),
+      lock_(std::move(lock)),
+      write_failed_(std::move(write_failed)) {}
+
+void Commit::mail(std::string organizer, std::string subject, std::string body) {
+  organizer_ = std::move(organizer);
+  subject_ = std::move(subject);
+  body_ = std::move(body);
 }
 
-OrganizerStep::OrganizerStep(std::string_view target, std::string organizer, std::string subject,
-                             std::string body)
-    : target_(target),
-      organizer_(std::move(organizer)),
-      subject_(std::move(subject)),
-      body_(std::move(body)) {}
+void Commit::log_after_write(std::string message, std::initializer_list<log::Field> fields) {
+  after_write_.emplace(Line{std::move(message), std::vector<log::Field>(fields)});
+}
 
-void OrganizerStep::log_after_mail(std::string message, std::initializer_list<log::Field> fields) {
+void Commit::log_after_mail(std::string message, std::initializer_list<log::Field> fields) {
   after_mail_.emplace(Line{std::move(message), std::vector<log::Field>(fields)});
 }
 
-void OrganizerStep::notice(std::string_view kind, std::string_view id) {
+void Commit::notice(std::string_view kind, std::string_view id) {
   hub_kind_ = kind;
   id_ = id;
 }
 
-void OrganizerStep::log_last(std::string message, std::initializer_list<log::Field> fields) {
+void Commit::log_last(std::string message, std::initializer_list<log::Field> fields) {
   last_.emplace(Line{std::move(message), std::vector<log::Field>(fields)});
-}
-
-void OrganizerStep::hold(util::KeyedLocks::Guard lock) {
-  lock_.emplace(std::move(lock));
 }
 
 namespace {
 
-// The end of an organizer step as the request that started it waits for it. Touched only on that
-// request's event loop, which runs on one thread, so it needs no lock.
-struct StepEnd {
-  explicit StepEnd(const asio::any_io_executor& executor) : wake(executor) {}
+// The end of a change as the request that started it waits for it. Touched only on that request's
+// event loop, which runs on one thread, so it needs no lock.
+struct ChangeEnd {
+  explicit ChangeEnd(const asio::any_io_executor& executor) : wake(executor) {}
   asio::steady_timer wake;
   bool done = false;
+  bool written = false;
 };
 
-// Tells the waiting request, however the step ends.
+// Tells the waiting request, however the change ends.
 struct EndSignal {
-  std::shared_ptr<StepEnd> end;
+  std::shared_ptr<ChangeEnd> end;
   ~EndSignal() {
     end->done = true;
     end->wake.cancel();
   }
 };
 
-asio::awaitable<void> wait_for(std::shared_ptr<StepEnd> end) {
+asio::awaitable<bool> wait_for(std::shared_ptr<ChangeEnd> end) {
   if (!end->done) {
-    // Ends early, without an error, when the request is cancelled: the step goes on.
+    // Ends early, without an error, when the request is cancelled: the change goes on.
     (void)co_await util::wait_for_wake(end->wake);
+  }
+  if (!end->done) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return end->written;
+}
+
+void log_line(std::string_view target, const log::Span* span, const std::optional<Commit::Line>& line) {
+  if (line && log::enabled(log::Level::Info, target, span)) {
+    log::emit(log::Level::Info, target, span, line->message, line->fields);
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> run_organizer_step(std::shared_ptr<XimssClient> ximss, OrganizerStep step,
-                                         std::optional<log::Span> span) {
+asio::awaitable<bool> run_commit(std::shared_ptr<XimssClient> ximss, Commit change,
+                                 std::optional<log::Span> span) {
   const log::Span* sp = span ? &*span : nullptr;
-  if (!step.organizer_.empty()) {
-    auto sent = co_await ximss->message_submit(step.organizer_, step.organizer_, step.subject_, step.body_);
+  auto written = co_await ximss->file_write(change.path_, util::json_to_string(change.value_), true,
+                                            kBackgroundCommandLimit);
+  // The next change of this record reads what was just written; nothing after the write needs it.
+  change.lock_.reset();
+  if (!written) {
+    warn_storage_failure(change.target_, sp, change.write_failed_, written.error());
+    co_return false;
+  }
+  log_line(change.target_, sp, change.after_write_);
+  if (!change.organizer_.empty()) {
+    auto sent = co_await ximss->message_submit(change.organizer_, change.organizer_, change.subject_,
+                                               change.body_, kBackgroundCommandLimit);
     if (!sent) {
-      warn_storage_failure(step.target_, sp, "organizer mail failed", sent.error());
+      warn_storage_failure(change.target_, sp, "organizer mail failed", sent.error());
     }
   }
-  if (step.after_mail_ && log::enabled(log::Level::Info, step.target_, sp)) {
-    log::emit(log::Level::Info, step.target_, sp, step.after_mail_->message, step.after_mail_->fields);
+  log_line(change.target_, sp, change.after_mail_);
+  if (!change.hub_kind_.empty()) {
+    co_await notify_hub(change.organizer_, change.hub_kind_, change.id_);
   }
-  if (!step.hub_kind_.empty()) {
-    co_await notify_hub(step.organizer_, step.hub_kind_, step.id_);
-  }
-  if (step.last_ && log::enabled(log::Level::Info, step.target_, sp)) {
-    log::emit(log::Level::Info, step.target_, sp, step.last_->message, step.last_->fields);
-  }
+  log_line(change.target_, sp, change.last_);
+  co_return true;
 }
 
 namespace {
 
-asio::awaitable<void> run_to_end(std::shared_ptr<XimssClient> ximss, OrganizerStep step,
-                                 std::optional<log::Span> span, std::shared_ptr<StepEnd> end) {
-  const EndSignal signal{std::move(end)};
-  co_await run_organizer_step(std::move(ximss), std::move(step), std::move(span));
+asio::awaitable<void> run_to_end(std::shared_ptr<XimssClient> ximss, Commit change,
+                                 std::optional<log::Span> span, std::shared_ptr<ChangeEnd> end) {
+  const EndSignal signal{end};
+  const std::string_view target = change.target();
+  try {
+    end->written = co_await run_commit(std::move(ximss), std::move(change), span);
+  } catch (const std::exception& e) {
+    // Nothing waits for this task's own end: an exception would otherwise vanish without a line.
+    OVARO_LOG_IN(log::Level::Warn, target, span ? &*span : nullptr,
+                 fmt::format("record change failed: {}", e.what()));
+  }
 }
 
 }  // namespace
 
-asio::awaitable<void> tell_organizer(const asio::any_io_executor& executor, const AppState& state,
-                                     const log::Span* span, OrganizerStep step) {
-  auto end = std::make_shared<StepEnd>(executor);
-  // The request's span goes with the request: the step logs under a copy of it.
+asio::awaitable<bool> commit(const asio::any_io_executor& executor, const AppState& state,
+                             const log::Span* span, Commit change) {
+  auto end = std::make_shared<ChangeEnd>(executor);
+  // The request's span goes with the request: the change logs under a copy of it.
   std::optional<log::Span> own_span;
   if (span != nullptr) {
     own_span.emplace(*span);
     own_span->parent = nullptr;
   }
-  asio::co_spawn(executor, run_to_end(state.ximss, std::move(step), std::move(own_span), end),
+  asio::co_spawn(executor, run_to_end(state.ximss, std::move(change), std::move(own_span), end),
                  asio::detached);
   return wait_for(std::move(end));
 }

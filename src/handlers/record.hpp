@@ -37,8 +37,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, unsigned>> load(
     const log::Span* span, std::string_view handler);
 
 // A record opened for a change. Its lock in `util::record_locks()` is taken before the read and
-// kept until `lock` is reset (right after the write) or this value ends, so that concurrent
-// changes of one record apply one after the other and none is lost.
+// kept until the write of the change has returned (the lock moves into its `Commit`), or until this
+// value ends when the change is refused, so that concurrent changes of one record apply one after
+// the other and none is lost.
 struct Held {
   std::optional<util::KeyedLocks::Guard> lock;
   nlohmann::json value;
@@ -77,56 +78,63 @@ void warn_refused(std::string_view target, const log::Span* span, std::string_vi
 // non-empty text byte-equal to `key`; missing, not a text or empty never opens.
 [[nodiscard]] bool key_opens(const nlohmann::json& record, std::string_view key);
 
-// Writes the whole record at position "0": compact JSON, every object's keys in byte order, keys
-// no handler knows kept. On failure logs WARN "{what}: {error}" under `target` and yields false.
-boost::asio::awaitable<bool> write(const AppState& state, std::string_view path, const nlohmann::json& value,
-                                   std::string_view target, const log::Span* span, std::string_view what);
-
-// What follows an accepted change: the mail to the organizer (from and to their own address; none
-// when `organizer` is empty), the handler's line, the hub notice set by `notice`, then the line
-// set by `log_last`. Every text is a copy: the step runs on after the request that made the change
-// when its guest leaves, and the request's body and span go with the request.
-class OrganizerStep {
+// An accepted change of a record from its write on: the record written whole under its lock,
+// which goes as soon as the write has returned; then the mail to the organizer (from and to their
+// own address; none when `organizer` is empty), the handler's lines and the hub notice. It runs in a
+// task of its own that the guest leaving does not stop, so a response the mail server has taken is
+// always told; every text is a copy, since the request's body and span go with the request. Each of
+// its storage commands ends within `kBackgroundCommandLimit`.
+class Commit {
  public:
-  OrganizerStep(std::string_view target, std::string organizer, std::string subject, std::string body);
+  // `write_failed` is the WARN line of a failed write, "{write_failed}: {error}".
+  Commit(std::string_view target, std::string path, nlohmann::json value, util::KeyedLocks::Guard lock,
+         std::string write_failed);
 
+  // The mail to the organizer, sent once the record is written.
+  void mail(std::string organizer, std::string subject, std::string body);
+  // The INFO line logged once the record is written, before the mail.
+  void log_after_write(std::string message, std::initializer_list<log::Field> fields);
   // The INFO line logged once the mail is out (or was not to be sent).
   void log_after_mail(std::string message, std::initializer_list<log::Field> fields);
   // A change notice to the hub under the organizer's account; an empty account sends nothing.
   void notice(std::string_view kind, std::string_view id);
   // The INFO line logged at the end, after the notice.
   void log_last(std::string message, std::initializer_list<log::Field> fields);
-  // Keeps the record's lock until the step has ended, so that the next change of the record
-  // starts after all of this one.
-  void hold(util::KeyedLocks::Guard lock);
 
- private:
+  [[nodiscard]] std::string_view target() const { return target_; }
+
   struct Line {
     std::string message;
     std::vector<log::Field> fields;
   };
-  friend boost::asio::awaitable<void> run_organizer_step(std::shared_ptr<XimssClient> ximss,
-                                                         OrganizerStep step, std::optional<log::Span> span);
+
+ private:
+  friend boost::asio::awaitable<bool> run_commit(std::shared_ptr<XimssClient> ximss, Commit change,
+                                                 std::optional<log::Span> span);
 
   std::string_view target_;  // the handler's log target, a constant of the program
+  std::string path_;
+  nlohmann::json value_;
+  std::optional<util::KeyedLocks::Guard> lock_;
+  std::string write_failed_;
   std::string organizer_;
   std::string subject_;
   std::string body_;
+  std::optional<Line> after_write_;
   std::optional<Line> after_mail_;
   std::string hub_kind_;  // empty: no notice
   std::string id_;
   std::optional<Line> last_;
-  std::optional<util::KeyedLocks::Guard> lock_;
 };
 
-// Starts `step` in a task of its own on `executor` (the calling request's) and yields the wait for
-// its end. Once started it runs to its end whatever the guest does: a request whose guest leaves
-// only stops waiting. A mail the mail server refuses is logged at WARN under the step's target, and
-// changes nothing else. Not a coroutine: the task is under way before the caller's co_await, which
-// throws at once for a request whose guest has already gone.
-[[nodiscard]] boost::asio::awaitable<void> tell_organizer(const boost::asio::any_io_executor& executor,
-                                                          const AppState& state, const log::Span* span,
-                                                          OrganizerStep step);
+// Starts `change` in a task of its own on `executor` (the calling request's) and yields, once it has
+// ended, whether the record was written. A guest who leaves only ends the wait (which then throws
+// operation_aborted, as a cancelled wait does); the task goes on. A failed mail, a command past its
+// limit and an exception of the task are each logged at WARN under the change's target. Not a
+// coroutine: the task is under way before the caller's co_await.
+[[nodiscard]] boost::asio::awaitable<bool> commit(const boost::asio::any_io_executor& executor,
+                                                  const AppState& state, const log::Span* span,
+                                                  Commit change);
 
 // ---- reading values with their defaults: a value of another JSON type counts as absent ----
 

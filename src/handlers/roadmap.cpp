@@ -89,29 +89,29 @@ asio::awaitable<std::expected<OpenRecord, http::Response>> open_record(const App
   co_return std::move(open);
 }
 
-// Appends the response to the kind's list, sets the top-level `key` to `value` where one is given,
-// writes the record back whole and lets the next response to it in; the refusal when any of it
-// fails. A record that cannot hold the response (not an object, or a list key holding something
-// else) is refused with 500 and left as it is: confirming a response that was thrown away would
-// report a failure as success.
-asio::awaitable<std::optional<http::Response>> keep(const AppState& state, const http::Request& req,
-                                                    const Kind& kind, OpenRecord& open, json entry,
-                                                    std::string_view key = {}, std::string_view value = {}) {
+// Appends the response to the kind's list and sets the top-level `key` to `value` where one is
+// given; the refusal when the record cannot hold the response (not an object, or a list key holding
+// something else): it is refused with 500 and left as it is, since confirming a response that was
+// thrown away would report a failure as success.
+std::optional<http::Response> add_response(const http::Request& req, const Kind& kind, OpenRecord& open,
+                                           json entry, std::string_view key = {},
+                                           std::string_view value = {}) {
   if (auto appended = record::append(open.value, kind.list_key, std::move(entry)); !appended) {
     record::warn_refused(kTarget, req.span, kind.handler, appended.error(), kind.list_key,
                          open.link.resource_path);
-    co_return empty_refusal(500);
+    return empty_refusal(500);
   }
   if (!key.empty()) {
     open.value[std::string(key)] = value;
   }
-  const std::string what = fmt::format("{} write failed", kind.handler);
-  const bool written = co_await record::write(state, open.path, open.value, kTarget, req.span, what);
-  open.lock.reset();
-  if (!written) {
-    co_return empty_refusal(500);
-  }
-  co_return std::nullopt;
+  return std::nullopt;
+}
+
+// The response's change of the record from its write on; it takes the record and its lock, so the
+// texts the mail needs are read from the record before.
+record::Commit change_of(const Kind& kind, OpenRecord& open) {
+  return record::Commit(kTarget, open.path, std::move(open.value), std::move(*open.lock),
+                        fmt::format("{} write failed", kind.handler));
 }
 
 // One document for the four shells: the look they share, the additions of one shell, the card.
@@ -215,18 +215,21 @@ asio::awaitable<http::Response> sign_complete(const AppState& state, http::Reque
   }
   const std::string signed_at = now_iso();
   json entry = {{"email", form.email}, {"name", form.name}, {"signedAt", signed_at}};
-  if (auto refused = co_await keep(state, req, kSign, *open, std::move(entry), "status", "signed")) {
+  if (auto refused = add_response(req, kSign, *open, std::move(entry), "status", "signed")) {
     co_return std::move(*refused);
   }
 
   const std::string title = text_or(open->value, "title", "Document");
-  record::OrganizerStep step(
-      kTarget, text_or(open->value, "organizer"), fmt::format("✓ {} signed \"{}\"", form.email, title),
-      fmt::format("{} ({}) signed \"{}\" on {}.", form.name, form.email, title, signed_at));
-  step.log_after_mail("sign: completed",
-                      {log::display("email", form.email), log::display("doc", open->link.resource_path)});
+  const std::string organizer = text_or(open->value, "organizer");
+  record::Commit change = change_of(kSign, *open);
+  change.mail(organizer, fmt::format("✓ {} signed \"{}\"", form.email, title),
+              fmt::format("{} ({}) signed \"{}\" on {}.", form.name, form.email, title, signed_at));
+  change.log_after_mail("sign: completed",
+                        {log::display("email", form.email), log::display("doc", open->link.resource_path)});
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await record::tell_organizer(executor, state, req.span, std::move(step));
+  if (!co_await record::commit(executor, state, req.span, std::move(change))) {
+    co_return empty_refusal(500);
+  }
   co_return roadmap_html_response(
       200, sign_page_shell(title, fmt::format(R"(<div class="card ok"><h2>✓ Signed</h2>)"
                                               R"(<p>Thanks, {}. The organizer has been notified.</p></div>)",
@@ -316,18 +319,20 @@ asio::awaitable<http::Response> book_reserve(const AppState& state, http::Reques
                 {"name", form.name},
                 {"slotId", form.slot_id},
                 {"topic", form.topic}};
-  if (auto refused = co_await keep(state, req, kBook, *open, std::move(entry))) {
+  if (auto refused = add_response(req, kBook, *open, std::move(entry))) {
     co_return std::move(*refused);
   }
 
-  record::OrganizerStep step(
-      kTarget, organizer, fmt::format("📅 Booking: {} at {} {}", form.email, date, time),
-      fmt::format("New booking on \"{}\".\n\nWhen: {} · {}–{}\nWho: {} <{}>\nTopic: {}\nLocation: {}", title,
-                  date, time, end_time, form.name, form.email, form.topic, location));
-  step.log_after_mail("book: reserved",
-                      {log::display("email", form.email), log::display("slot", form.slot_id)});
+  record::Commit change = change_of(kBook, *open);
+  change.mail(organizer, fmt::format("📅 Booking: {} at {} {}", form.email, date, time),
+              fmt::format("New booking on \"{}\".\n\nWhen: {} · {}–{}\nWho: {} <{}>\nTopic: {}\nLocation: {}",
+                          title, date, time, end_time, form.name, form.email, form.topic, location));
+  change.log_after_mail("book: reserved",
+                        {log::display("email", form.email), log::display("slot", form.slot_id)});
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await record::tell_organizer(executor, state, req.span, std::move(step));
+  if (!co_await record::commit(executor, state, req.span, std::move(change))) {
+    co_return empty_refusal(500);
+  }
   co_return roadmap_html_response(
       200, book_page_shell(title, fmt::format(R"(<div class="card ok"><h2>✓ Booked</h2>)"
                                               R"(<p>You're confirmed for <b>{} · {}–{}</b>.</p>)"
@@ -386,19 +391,22 @@ asio::awaitable<http::Response> form_submit(const AppState& state, http::Request
     lines.push_back(fmt::format("{}: {}", name, value));
   }
   json entry = {{"at", at}, {"data", std::move(data)}};
-  if (auto refused = co_await keep(state, req, kForm, *open, std::move(entry))) {
+  if (auto refused = add_response(req, kForm, *open, std::move(entry))) {
     co_return std::move(*refused);
   }
 
   const std::string title = text_or(open->value, "title", "Form");
+  const std::string organizer = text_or(open->value, "organizer");
   // Sorted by the whole line: "a b: …" comes before "a: …".
   std::sort(lines.begin(), lines.end());
-  record::OrganizerStep step(
-      kTarget, text_or(open->value, "organizer"), fmt::format("📝 New submission: {}", title),
-      fmt::format("New form submission on \"{}\" at {}.\n\n{}", title, at, fmt::join(lines, "\n")));
-  step.log_after_mail("form: submitted", {log::display("form", open->link.resource_path)});
+  record::Commit change = change_of(kForm, *open);
+  change.mail(organizer, fmt::format("📝 New submission: {}", title),
+              fmt::format("New form submission on \"{}\" at {}.\n\n{}", title, at, fmt::join(lines, "\n")));
+  change.log_after_mail("form: submitted", {log::display("form", open->link.resource_path)});
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await record::tell_organizer(executor, state, req.span, std::move(step));
+  if (!co_await record::commit(executor, state, req.span, std::move(change))) {
+    co_return empty_refusal(500);
+  }
   co_return roadmap_html_response(
       200, form_page_shell(title, R"(<div class="card ok"><h2>✓ Sent</h2>)"
                                   R"(<p>Thanks — your submission was recorded.</p></div>)"));
@@ -464,19 +472,22 @@ asio::awaitable<http::Response> rsvp_submit(const AppState& state, http::Request
     co_return std::move(open.error());
   }
   json entry = {{"answer", form.answer}, {"at", now_iso()}, {"email", form.email}};
-  if (auto refused = co_await keep(state, req, kRsvp, *open, std::move(entry))) {
+  if (auto refused = add_response(req, kRsvp, *open, std::move(entry))) {
     co_return std::move(*refused);
   }
 
   const std::string title = text_or(open->value, "title", "RSVP");
   const std::string organizer = text_or(open->value, "organizer");
-  record::OrganizerStep step(kTarget, organizer, fmt::format("RSVP: {} → {}", form.answer, title),
-                             fmt::format("{} responded \"{}\" to \"{}\".", form.email, form.answer, title));
-  step.log_after_mail("rsvp: submitted",
-                      {log::display("email", form.email), log::display("answer", form.answer)});
-  step.notice("rsvp", open->link.resource_path);
+  record::Commit change = change_of(kRsvp, *open);
+  change.mail(organizer, fmt::format("RSVP: {} → {}", form.answer, title),
+              fmt::format("{} responded \"{}\" to \"{}\".", form.email, form.answer, title));
+  change.log_after_mail("rsvp: submitted",
+                        {log::display("email", form.email), log::display("answer", form.answer)});
+  change.notice("rsvp", open->link.resource_path);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await record::tell_organizer(executor, state, req.span, std::move(step));
+  if (!co_await record::commit(executor, state, req.span, std::move(change))) {
+    co_return empty_refusal(500);
+  }
 
   std::string_view thanks = "Thanks for responding.";
   if (form.answer == "yes") {
@@ -537,19 +548,22 @@ asio::awaitable<http::Response> rate_submit(const AppState& state, http::Request
   }
   const std::uint8_t stars = clamp_stars(form.stars);
   json entry = {{"at", now_iso()}, {"comment", form.comment}, {"email", form.email}, {"stars", stars}};
-  if (auto refused = co_await keep(state, req, kRate, *open, std::move(entry))) {
+  if (auto refused = add_response(req, kRate, *open, std::move(entry))) {
     co_return std::move(*refused);
   }
 
   const std::string title = text_or(open->value, "title", "Feedback");
   const std::string organizer = text_or(open->value, "organizer");
-  record::OrganizerStep step(kTarget, organizer, fmt::format("⭐ {} stars: {}", stars, title),
-                             fmt::format("{} rated {} stars on \"{}\".\n\nComment: {}", form.email, stars,
-                                         title, or_none(form.comment)));
-  step.log_after_mail("rate: submitted", {log::display("email", form.email), log::num("stars", stars)});
-  step.notice("rate", open->link.resource_path);
+  record::Commit change = change_of(kRate, *open);
+  change.mail(organizer, fmt::format("⭐ {} stars: {}", stars, title),
+              fmt::format("{} rated {} stars on \"{}\".\n\nComment: {}", form.email, stars, title,
+                          or_none(form.comment)));
+  change.log_after_mail("rate: submitted", {log::display("email", form.email), log::num("stars", stars)});
+  change.notice("rate", open->link.resource_path);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await record::tell_organizer(executor, state, req.span, std::move(step));
+  if (!co_await record::commit(executor, state, req.span, std::move(change))) {
+    co_return empty_refusal(500);
+  }
   co_return roadmap_html_response(
       200, page_shell(title, fmt::format(R"(<div class="card ok"><h2>{}</h2>)"
                                          R"(<p>Thanks — your feedback was recorded.</p></div>)",
@@ -610,22 +624,24 @@ asio::awaitable<http::Response> approve_submit(const AppState& state, http::Requ
   }
   json entry = {
       {"at", now_iso()}, {"comment", form.comment}, {"decision", form.decision}, {"email", form.email}};
-  if (auto refused =
-          co_await keep(state, req, kApprove, *open, std::move(entry), "decision", form.decision)) {
+  if (auto refused = add_response(req, kApprove, *open, std::move(entry), "decision", form.decision)) {
     co_return std::move(*refused);
   }
 
   const std::string title = text_or(open->value, "title", "Approval");
   const std::string organizer = text_or(open->value, "organizer");
   const std::string_view mark = approved ? "✓" : "✗";
-  record::OrganizerStep step(
-      kTarget, organizer, fmt::format("{} {}: {}", mark, approved ? "APPROVED" : "REJECTED", title),
+  record::Commit change = change_of(kApprove, *open);
+  change.mail(
+      organizer, fmt::format("{} {}: {}", mark, approved ? "APPROVED" : "REJECTED", title),
       fmt::format("{} {} \"{}\".\n\nComment: {}", form.email, form.decision, title, or_none(form.comment)));
-  step.log_after_mail("approve: submitted",
-                      {log::display("email", form.email), log::display("decision", form.decision)});
-  step.notice("approve", open->link.resource_path);
+  change.log_after_mail("approve: submitted",
+                        {log::display("email", form.email), log::display("decision", form.decision)});
+  change.notice("approve", open->link.resource_path);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await record::tell_organizer(executor, state, req.span, std::move(step));
+  if (!co_await record::commit(executor, state, req.span, std::move(change))) {
+    co_return empty_refusal(500);
+  }
   co_return roadmap_html_response(
       200, page_shell(title, fmt::format(R"(<div class="card ok" style="border-color:{}"><h2>{} {}</h2>)"
                                          R"(<p>Your decision has been recorded and the organizer has been )"

@@ -12,9 +12,14 @@ bool refused_by_the_mail_server(const XimssError& error) {
 
 }  // namespace
 
+log::Level storage_failure_level(const XimssError& error) {
+  return error.cancelled ? log::Level::Debug : log::Level::Warn;
+}
+
 void warn_storage_failure(std::string_view target, const log::Span* span, std::string_view what,
                           const XimssError& error) {
-  OVARO_LOG_IN(log::Level::Warn, target, span, fmt::format("{}: {}", what, ximss_error_text(error)));
+  OVARO_LOG_IN(storage_failure_level(error), target, span,
+               fmt::format("{}: {}", what, ximss_error_text(error)));
 }
 
 unsigned read_failure_status(std::string_view target, const log::Span* span, std::string_view what,

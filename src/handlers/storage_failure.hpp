@@ -1,7 +1,8 @@
 // How handlers answer and log a failed storage call. The mail server's own refusal of an item is
 // an answer about the item and is not logged; anything else (the connection, a reply that is none,
 // a session that cannot be kept) is a fault of this side or of the way to the mail server and is
-// logged at WARN with the error's text before the answer goes out.
+// logged at WARN with the error's text before the answer goes out. A call that ended because its
+// guest left is neither, and is only logged at DEBUG.
 #pragma once
 
 #include <string_view>
@@ -11,7 +12,13 @@
 
 namespace ovaro::handlers {
 
-// Logs WARN "{what}: {error text}" under `target`, inside the request's span.
+// The level a failed storage call is logged at: DEBUG for a call cut short because its request
+// was cancelled (the guest closed the page: nothing is wrong with the mail server), WARN for every
+// other failure.
+[[nodiscard]] log::Level storage_failure_level(const XimssError& error);
+
+// Logs "{what}: {error text}" under `target`, inside the request's span, at
+// `storage_failure_level`.
 void warn_storage_failure(std::string_view target, const log::Span* span, std::string_view what,
                           const XimssError& error);
 

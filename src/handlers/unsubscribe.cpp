@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "handlers/share_link.hpp"
+#include "handlers/storage_failure.hpp"
 #include "http/responses.hpp"
 #include "log/log.hpp"
 #include "page_templates.hpp"
@@ -149,8 +150,9 @@ asio::awaitable<http::Response> unsub_execute(const AppState& state, http::Reque
   const std::string command = unsub::unsubscribe_command(query.list, query.email);
   auto done = co_await state.ximss->cli_execute(command);
   if (!done) {
-    OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, "unsub CLI failed", log::display("list", query.list),
-                 log::display("email", query.email), log::display("err", ximss_error_text(done.error())));
+    OVARO_LOG_IN(storage_failure_level(done.error()), kTarget, req.span, "unsub CLI failed",
+                 log::display("list", query.list), log::display("email", query.email),
+                 log::display("err", ximss_error_text(done.error())));
     co_return unsub_error_page(
         500, "Unsubscribe failed. Please try again in a moment or email the list address manually.");
   }

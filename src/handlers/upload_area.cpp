@@ -75,7 +75,9 @@ void UploadArea::release_in_background() {
   released_ = true;
   asio::co_spawn(
       executor_,
-      [ximss = ximss_, id = id_]() -> asio::awaitable<void> { (void)co_await ximss->clear_uploaded(id); },
+      [ximss = ximss_, id = id_]() -> asio::awaitable<void> {
+        (void)co_await ximss->clear_uploaded(id, kBackgroundCommandLimit);
+      },
       asio::detached);
 }
 

@@ -70,7 +70,8 @@ def test_editing_session_sequence(start_server, storage, client_class):
     assert (r.header("x-content-type-options"), r.header("content-security-policy")) == ("nosniff", "sandbox")
     assert documents(storage) == [attr_read_doc(FOLDER), read_doc(f"{FOLDER}/{TEMP}")] * 2
 
-    # PutFile writes the working copy, whatever the override says.
+    # PutFile writes the working copy, whatever the override says; it looks whether the copy is
+    # there first, since only a copy that is not is made afresh under the folder's own rules.
     storage.clear_journal()
     edited = os.urandom(200_000)
     r = wopi.put_file(edited, headers={"X-WOPI-Override": "anything"})
@@ -79,8 +80,8 @@ def test_editing_session_sequence(start_server, storage, client_class):
     assert storage.get_file(f"{FOLDER}/{TEMP}") == edited and storage.get_file(f"{FOLDER}/report.docx") == original
     [up] = storage.uploads
     assert re.fullmatch(rf"wopi-in-{pid}-\d+", up.upload_id) and up.filename == TEMP
-    assert documents(storage) == [attr_read_doc(FOLDER), store_doc(up.upload_id, f"{FOLDER}/{TEMP}", True),
-                                  clear_doc(up.upload_id)]
+    assert documents(storage) == [attr_read_doc(FOLDER), attr_read_doc(f"{FOLDER}/{TEMP}"),
+                                  store_doc(up.upload_id, f"{FOLDER}/{TEMP}", True), clear_doc(up.upload_id)]
     # A temporary copy lies in a folder that the sweeper visits.
     assert run.state_path.read_text() == f"{FOLDER}\n"
     wait_line(run, f"wopi-in PutFile (temp) file={FOLDER}/{TEMP}")
@@ -203,6 +204,10 @@ def test_refusals_are_bare_and_change_nothing(server, storage, client, method, t
     # The capture and the token are judged before any storage call; names after the folder's gate.
     if status == 401 or (status == 400 and "X-WOPI-Override" not in headers and "/contents" not in target):
         assert documents(storage) == []
+    elif status == 400 and ".ovaro-tmp-1-setup.exe" in target:
+        # A copy's name in the right form: it is not there, nor is the file it would be a copy of.
+        assert documents(storage) == [attr_read_doc(FOLDER)] + [
+            attr_read_doc(f"{FOLDER}/{name}") for name in (".ovaro-tmp-1-setup.exe", "setup.exe")]
     elif status == 400:
         assert documents(storage) in ([], [attr_read_doc(FOLDER)])
     wait_for(lambda: "finished processing request" in server.log_text(), what="the request's end")
@@ -237,6 +242,57 @@ def test_put_file_writes_a_missing_temporary_copy_into_a_tracked_folder(start_se
     assert_bare(Wopi(client, other_spelling, KEY).put_file(b"version 3"), 400)
     assert storage.get_file(f"{FOLDER}/{temp}") == b"version 2"
     assert run.state_path.read_text() == f"{FOLDER}\n"
+
+
+@pytest.mark.parametrize("name", ["Notes 10:30.docx", "CON.docx", "inv\u202egpj.docx"],
+                         ids=["colon", "reserved-device-name", "bidi-override"])
+def test_copies_of_files_the_upload_rules_refuse_are_saved(start_server, storage, client_class, name):
+    """A file that the owner put in the folder under a name that guests could not upload opens for
+    editing all the same; its copy is the editing route's own name, and every save lands."""
+    run = start_server()
+    client = client_class(run.port)
+    share(storage)
+    storage.put_file(f"{FOLDER}/{name}", b"version 1")
+    quoted = urllib.parse.quote(name)
+    assert client.request("GET", f"/edit-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/{quoted}").status == 200
+    [temp] = [n for n in storage.list(FOLDER) if n.startswith(".ovaro-tmp-")]
+    assert temp.endswith(f"-{name}")
+    wopi = Wopi(client, src(temp), KEY)
+    assert wopi.put_file(b"version 2").status == 200
+    assert storage.get_file(f"{FOLDER}/{temp}") == b"version 2"
+    # The sweeper removed the copy while the page stayed open: the next save makes it again.
+    storage.remove(f"{FOLDER}/{temp}")
+    assert wopi.put_file(b"version 3").status == 200
+    assert storage.get_file(f"{FOLDER}/{temp}") == b"version 3"
+    r = client.request("POST", f"/save-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/{quoted}?temp={urllib.parse.quote(temp)}")
+    assert (r.status, json.loads(r.body)) == (200, {"name": name, "ok": True})
+    assert storage.get_file(f"{FOLDER}/{name}") == b"version 3"
+    # A copy of such a name whose file is not in the folder is nothing the editing route made.
+    stray = temp.replace(name, name.replace(".docx", "-gone.docx"))
+    assert_bare(Wopi(client, src(stray), KEY).put_file(b"hidden"), 400)
+    assert stray not in storage.list(FOLDER)
+
+
+def test_making_copies_afresh_passes_the_rate_windows(start_server, storage, client_class):
+    """Making a copy that is not there costs as much as opening the file for editing; saving into a
+    copy that is there costs nothing."""
+    run = start_server(per_ip_per_minute=3)
+    client = client_class(run.port)
+    share(storage)
+    storage.put_file(f"{FOLDER}/report.docx", b"version 1")
+    opened = [client.request("GET", f"/edit-in/{ACCOUNT}/Team%20Docs/pwd/{KEY}/report.docx").status
+              for _ in range(4)]
+    assert opened == [200, 200, 200, 429]
+    copies = sorted(n for n in storage.list(FOLDER) if n.startswith(".ovaro-tmp-"))
+    assert len(copies) == 3
+    storage.clear_journal()
+    for n in range(5):
+        assert_bare(Wopi(client, src(f".ovaro-tmp-{n}-report.docx"), KEY).put_file(b"hidden"), 429)
+    assert sorted(n for n in storage.list(FOLDER) if n.startswith(".ovaro-tmp-")) == copies
+    assert storage.uploads == [] and not [d for d in documents(storage) if "fileAttrRead" not in d]
+    for copy in copies:
+        assert Wopi(client, src(copy), KEY).put_file(b"saved").status == 200
+        assert storage.get_file(f"{FOLDER}/{copy}") == b"saved"
 
 
 def test_expired_folder_share_is_404_not_410(server, storage, client):

@@ -231,6 +231,60 @@ def test_client_closing_abandons_its_storage_request(server, storage):
     wait_for(lambda: storage.open_connections <= kept, what="the helper to close its storage connections")
 
 
+# Guest pages and the first storage command each sends.
+ABANDONED_PAGES = [
+    ("inbox", "/inbox/~o@x.test/pwd/k1"),
+    ("rsvp page", "/rsvp/~o@x.test/r1/pwd/k1/"),
+    ("poll page", "/poll/~o@x.test/p1/pwd/k1/"),
+    ("album page", "/album/~o@x.test/a1/pwd/k1/"),
+    ("folder view", "/view/~o@x.test/Docs/pwd/k1/"),
+    ("drop folder", "/upload/~o@x.test/Docs/pwd/k1/"),
+]
+
+
+def leave(port, target, how):
+    """Asks for `target` and returns a function that leaves: the connection closed (HTTP/1.1) or
+    the stream reset (HTTP/2)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if how == "close":
+        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        return sock.close
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "GET"), (":path", target), (":scheme", "http"), (":authority", "x")],
+                      end_stream=True)
+    sock.sendall(conn.data_to_send())
+
+    def reset():
+        conn.reset_stream(sid)
+        sock.sendall(conn.data_to_send())
+        threading.Timer(2.0, sock.close).start()
+
+    return reset
+
+
+@pytest.mark.parametrize("how", ["close", "reset"])
+@pytest.mark.parametrize("held", ["sync", "login"])
+@pytest.mark.parametrize("name, target", ABANDONED_PAGES, ids=[n for n, _ in ABANDONED_PAGES])
+def test_a_guest_who_leaves_is_no_storage_failure(server, storage, name, target, held, how):
+    """A page whose guest leaves while its storage command (or the login before it) waits is cut
+    short as a cancellation: at DEBUG, not as an outage at WARN, and never as "timed out"."""
+    if held == "sync":
+        logged_in(server, storage)
+    storage.stall_next(kind=held)
+    go = leave(server.port, target, how)
+    storage.wait_stalled()
+    go()
+    storage.wait_closed_while_stalled()  # the helper gave up the command and closed its connection
+    storage.release()
+    wait_for(lambda: [line for line in server.log_text().splitlines() if "DEBUG" in line and "cancelled" in line],
+             what="the cancellation's DEBUG line")
+    log = server.log_text()
+    assert not [line for line in log.splitlines() if re.search(r"Z +(WARN|ERROR) ", line)], log
+    assert "timed out" not in log and "operation canceled" not in log
+
+
 def nofile(soft, hard):
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 

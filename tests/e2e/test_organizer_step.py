@@ -1,7 +1,8 @@
 """What follows an accepted change on every route that tells a record's organizer (poll votes,
-joins and resolutions, the six feedback kinds, album posts): the mail, the handler's log line and
-the hub notice go out even when the guest leaves once the record is written, and a mail that the
-mail server refuses is logged while the guest's answer stays the same."""
+joins and resolutions, the six feedback kinds, album posts): the write, the mail, the handler's log
+line and the hub notice go out even when the guest leaves once the body is read, a mail that the
+mail server refuses is logged while the guest's answer stays the same, and a mail whose reply never
+comes ends at its time limit without holding up the record."""
 
 import json
 import socket
@@ -137,3 +138,54 @@ def test_a_guest_who_leaves_before_the_write_changes_nothing(server, storage, hu
     time.sleep(0.5)
     assert storage.sync_requests("fileWrite") == [] and storage.mails == [] and hub.messages == []
     assert not server.events("INFO", route.logged)
+
+
+@pytest.mark.parametrize("route", ROUTES, ids=[r.name for r in ROUTES])
+def test_a_guest_who_leaves_during_the_write_is_still_told_for(server, storage, hub, route):
+    """The mail server completes a write that the guest no longer waits for: the response is
+    stored, so the organizer hears of it, and the log does not call the write failed."""
+    seed(storage, route)
+    storage.stall_next(command="fileWrite")
+    guest = socket.create_connection(("127.0.0.1", server.port))
+    guest.sendall(raw_request(route))
+    storage.wait_stalled()
+    guest.close()
+    time.sleep(0.5)  # the helper notices the closed connection and cancels the request
+    storage.release()
+    server.wait_event("INFO", route.logged)
+    if route.notice is not None:
+        assert hub.wait_for(1) == notices(route)
+    wait_for(lambda: len(storage.mails) == 1, what="the organizer's mail")
+    assert json.loads(storage.get_file(route.record_path)) != route.record
+    assert "write failed" not in server.log_text() and not server.events("WARN", "")
+
+
+def test_a_mail_that_never_returns_holds_up_no_later_post(server, storage, hub):
+    """A mail whose reply never comes (a half-open connection to the mail server) ends at the
+    time limit of work that outlives its request, with one WARN; the album's lock went with the
+    write, so the next post is answered at once."""
+    route = next(r for r in ROUTES if r.name == "album")
+    seed(storage, route)
+    storage.stall_timeout = 60.0
+    storage.stall_next(command="messageSubmit")
+    guest = socket.create_connection(("127.0.0.1", server.port))
+    guest.sendall(raw_request(route))
+    storage.wait_stalled()
+    guest.close()
+
+    started = time.monotonic()
+    second = route.body.replace(b"v%40x.test", b"w%40x.test")
+    reply = Http1Client(server.port).request(route.method, route.target, second, {"Content-Type": route.ctype})
+    assert (reply.status, reply.text) == (200, '{"ok":true}')
+    assert time.monotonic() - started < 5
+    assert [r["email"] for r in json.loads(storage.get_file(route.record_path))["ratings"]] == ["v@x.test", "w@x.test"]
+    assert hub.wait_for(1) == notices(route)
+
+    # The first mail ends within its bound: one WARN, the connection it waited on closed, and the
+    # rest of its step (the log line, the notice) done.
+    server.wait_event("WARN", "organizer mail failed: timed out", timeout=40)
+    storage.wait_closed_while_stalled()
+    assert hub.wait_for(2) == notices(route) * 2
+    assert len(server.events("INFO", route.logged)) == 2
+    assert len(server.events("WARN", "")) == 1
+    storage.release()

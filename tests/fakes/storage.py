@@ -27,6 +27,7 @@ import json
 import mimetypes
 import pathlib
 import secrets
+import select
 import socket
 import struct
 import sys
@@ -252,6 +253,15 @@ class _Multipart:
         return self.state == "epilogue"
 
 
+def _peer_closed(sock):
+    """True when the client has closed its side: the socket reads as at its end, without waiting."""
+    try:
+        readable, _, _ = select.select([sock], [], [], 0)
+        return bool(readable) and sock.recv(1, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
+
+
 def _parse_part_headers(raw):
     headers = {}
     for line in raw.split(b"\r\n"):
@@ -460,7 +470,7 @@ class _Handler(BaseHTTPRequestHandler):
         stall = fake._take_fault(kind, command, before_body, stall=True)
         if stall is not None:
             self.entry["stalled"] = True
-            fake._stall()
+            fake._stall(self.connection)
         fault = fake._take_fault(kind, command, before_body, stall=False)
         if fault is None:
             return False
@@ -662,6 +672,7 @@ class StorageFake:
         self._stall_cond = threading.Condition(self._lock)
         self._stall_gen = 0
         self._stalled_now = 0
+        self.closed_while_stalled = 0  # held requests whose client closed its connection meanwhile
         self._stopping = False
         self._thread = None
         for user in self.users:
@@ -831,6 +842,12 @@ class StorageFake:
             self._stall_gen += 1
             self._stall_cond.notify_all()
 
+    def wait_closed_while_stalled(self, count=1, timeout=5.0):
+        """Wait until the clients of `count` held requests have closed their connections."""
+        with self._lock:
+            if not self._stall_cond.wait_for(lambda: self.closed_while_stalled >= count, timeout):
+                raise AssertionError(f"{self.closed_while_stalled} held connections closed, expected {count}")
+
     def wait_stalled(self, count=1, timeout=5.0):
         """Wait until `count` requests are being held; raises AssertionError on timeout."""
         with self._lock:
@@ -855,13 +872,25 @@ class StorageFake:
                     return fault
         return None
 
-    def _stall(self):
+    def _stall(self, sock):
+        """Holds the calling request; a client that closes its connection meanwhile is counted in
+        `closed_while_stalled` (the request is still held, as a server that has read it goes on)."""
+        deadline = time.monotonic() + self.stall_timeout
+        seen_close = False
         with self._lock:
             gen = self._stall_gen
             self._stalled_now += 1
             self._stall_cond.notify_all()
             try:
-                self._stall_cond.wait_for(lambda: self._stall_gen != gen or self._stopping, self.stall_timeout)
+                while self._stall_gen == gen and not self._stopping:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    self._stall_cond.wait(min(left, 0.05))
+                    if not seen_close and _peer_closed(sock):
+                        seen_close = True
+                        self.closed_while_stalled += 1
+                        self._stall_cond.notify_all()
             finally:
                 self._stalled_now -= 1
 

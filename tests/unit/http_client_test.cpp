@@ -19,6 +19,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -305,6 +307,30 @@ TEST_F(HttpClientTest, FailuresNameTheirKindButNeverTheAddress) {
       EXPECT_GE(took, *row.deadline);
       EXPECT_LT(took, *row.deadline + 1s);
     }
+  }
+}
+
+// A caller cancelled while it waits (its own client has gone) is told so at once, with a deadline
+// or without: such a wait did not time out, and nothing is wrong with the server.
+TEST_F(HttpClientTest, CancelledCallerIsToldSoNotTimedOut) {
+  for (const std::optional<std::chrono::milliseconds> deadline :
+       {std::optional<std::chrono::milliseconds>{}, std::optional<std::chrono::milliseconds>{5s}}) {
+    SCOPED_TRACE(deadline ? "deadline" : "no deadline");
+    TestServer server([](const Seen&) { return act(Action::Kind::Stall); });
+    net::cancellation_signal stop;
+    net::steady_timer later(ioc_, 100ms);
+    later.async_wait([&](const boost::system::error_code&) { stop.emit(net::cancellation_type::terminal); });
+    const std::string url = url_of(server, "/x");
+    const auto start = std::chrono::steady_clock::now();
+    auto result = net::co_spawn(ioc_, client_.request("GET", url, {}, {}, deadline),
+                                net::bind_cancellation_slot(stop.slot(), net::use_future));
+    ioc_.restart();
+    ioc_.run();
+    const Reply got = result.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ClientErrorKind::Cancelled);
+    EXPECT_EQ(got.error().text, "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
 }
 
