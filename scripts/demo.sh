@@ -16,7 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--no-build" ]; then
   bash scripts/install-deps.sh
-  bash scripts/build.sh
+  # Only the helper: the unit tests and the benchmark programs are the test command's to build.
+  bash scripts/build.sh ovaro-gateway-helper
 fi
 
 port=${OVARO_DEMO_PORT:-8080}

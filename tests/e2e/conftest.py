@@ -99,6 +99,12 @@ state_path = "{state_path}"
 """
 
 
+# The helper's own line once its port accepts connections: that message alone, at INFO, in no span.
+# Matching the whole line keeps other text out, such as the first line's log directory, which is
+# named after the test.
+LISTENING = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO listening$", re.M)
+
+
 def with_settings(text, settings):
     """The configuration `text` with each setting's line replaced (`max_upload_mb`: 1), or added to
     [server] when the text has no line of that key; values are written as TOML (strings quoted)."""
@@ -176,6 +182,7 @@ class HelperRun:
         self.config_path = tmp_path / "config.toml"
         self.port = free_port()
         self.helpers = []
+        self._listening_before = 0
 
     def write_config(self, text=None, **kw):
         if text is None:
@@ -189,6 +196,7 @@ class HelperRun:
             env["OVARO_GATEWAY_CONFIG"] = str(self.config_path)
         env.setdefault("OVARO_GATEWAY_WORKER_THREADS", "2")
         env.update(env_extra or {})
+        self._listening_before = self.listening_count()
         helper = Helper([str(binary or BINARY)], env, cwd or self.dir, preexec_fn)
         self.helpers.append(helper)
         return helper
@@ -201,6 +209,15 @@ class HelperRun:
 
     def wait_log(self, needle, timeout=10.0):
         return wait_for(lambda: needle in self.log_text(), timeout, f"log line {needle!r}")
+
+    def listening_count(self):
+        return len(LISTENING.findall(self.log_text()))
+
+    def wait_listening(self, timeout=10.0):
+        """Waits for the last started helper's "listening" event; an earlier helper's in the same log
+        does not count."""
+        before = self._listening_before
+        return wait_for(lambda: self.listening_count() > before, timeout, "the helper's listening event")
 
     def events(self, level, text):
         """Log lines of `level` ("WARN", "INFO", ...) whose message and fields contain `text`, with or
@@ -244,7 +261,7 @@ def serve(run, storage, **config):
     to `config_text`."""
     run.write_config(storage_url=storage.base_url, **config)
     helper = run.start()
-    run.wait_log("listening")
+    run.wait_listening()
     run.helper = helper
     return run
 
@@ -272,7 +289,7 @@ def start_server(run, storage):
         text = config_text(run.port, run.log_dir, run.state_path, storage_url=storage.base_url, extra=extra)
         run.write_config(with_settings(text, settings))
         run.helper = run.start()
-        run.wait_log("listening")
+        run.wait_listening()
         return run
 
     return start

@@ -292,7 +292,7 @@ def nofile(soft, hard):
 def test_soft_open_file_limit_is_raised_to_the_hard_limit(run):
     run.write_config()
     helper = run.start(preexec_fn=nofile(256, 1024))
-    run.wait_log("listening")
+    run.wait_listening()
     with open(f"/proc/{helper.proc.pid}/limits") as f:
         line = next(l for l in f if l.startswith("Max open files"))
     assert line.split()[3:5] == ["1024", "1024"]
@@ -301,7 +301,7 @@ def test_soft_open_file_limit_is_raised_to_the_hard_limit(run):
 def test_out_of_descriptors_logs_once_and_keeps_serving(run):
     run.write_config()
     helper = run.start(preexec_fn=nofile(64, 64))
-    run.wait_log("listening")
+    run.wait_listening()
     request = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
     held = []
     for _ in range(80):  # more than the helper can hold; the rest wait in the backlog
@@ -358,7 +358,7 @@ def open_http1(port):
 def test_idle_connections_are_lean_and_their_memory_comes_back(run, opener, most_kib):
     run.write_config(level="info")  # as in service: requests are not logged
     pid, count = run.start().proc.pid, 1000
-    run.wait_log("listening")
+    run.wait_listening()
     # A first round pays what is paid once (arenas, the loops' own buffers, the trimming thread).
     for s in [opener(run.port) for _ in range(count)]:
         s.close()

@@ -367,7 +367,7 @@ def test_bind_retries_then_serves(run, held_port):
     helper = run.start()
     run.wait_log("retry 2/5 in 2s", timeout=10)
     holder.close()
-    run.wait_log("listening", timeout=10)
+    run.wait_listening(timeout=10)
     log = run.log_text()
     assert f"WARN bind 127.0.0.1:{run.port} failed (Address already in use (os error 98)) — retry 1/5 in 2s" in log
     assert log.count("listen socket inherit flag cleared") >= 3
@@ -395,3 +395,24 @@ def test_stdin_closed_during_bind_retries_exits_0(run, held_port):
     helper.close_stdin()
     assert helper.wait() == 0
     assert "Error:" not in helper.stderr_text()
+
+
+def test_a_start_is_awaited_on_the_helpers_own_listening_event(run):
+    """Neither the log directory's name in the first line (tests name their directories after
+    themselves) nor the event of a helper started before in the same log passes for the port
+    accepting connections."""
+    from clients import Http1Client
+
+    run.log_dir = run.dir / "test_no_service_listening"
+    run.write_config()
+    for start in (1, 2):
+        holder = socket.create_server(("127.0.0.1", run.port))
+        helper = run.start()
+        wait_for(lambda: run.log_text().count("— retry 1/5") == start, what="a failed bind")
+        with pytest.raises(AssertionError):
+            run.wait_listening(timeout=1)
+        holder.close()
+        run.wait_listening()
+        assert Http1Client(run.port).request("GET", "/health").body == HEALTH
+        helper.close_stdin()
+        assert helper.wait() == 0

@@ -115,7 +115,7 @@ def test_login_failure_text_carries_no_secret(run, storage, password):
     text = run.config_path.read_text().replace('password = "secret"', f'password = "{password}"')
     run.write_config(text)
     run.start()
-    run.wait_log("listening")
+    run.wait_listening()
     from clients import Http1Client
 
     r = Http1Client(run.port).request("GET", "/debug/attr/~u@d/a.txt")
@@ -144,7 +144,7 @@ def test_error_text_carries_no_session_id(server, storage, client):
 def test_unreachable_storage_gives_the_same_text_as_any_transport_failure(run):
     run.write_config()  # the mail server's address refuses connections
     run.start()
-    run.wait_log("listening")
+    run.wait_listening()
     from clients import Http1Client
 
     r = Http1Client(run.port).request("GET", "/debug/attr/~u@d/a.txt")
@@ -154,7 +154,7 @@ def test_unreachable_storage_gives_the_same_text_as_any_transport_failure(run):
 def test_reply_longer_than_any_legal_reply_is_refused(run, storage):
     run.write_config(storage_url=storage.base_url, max_upload_mb=1)  # replies of up to 16 MiB
     run.start()
-    run.wait_log("listening")
+    run.wait_listening()
     from clients import Http1Client
 
     storage.put_file("~u@d/a.txt", b"x", attrs_xml=ATTRS)

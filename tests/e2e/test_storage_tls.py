@@ -148,7 +148,7 @@ http {{
 def start_helper(run, storage, port, trust):
     run.write_config(storage_url=f"https://localhost:{port}")
     run.helper = run.start(env_extra=trust)
-    run.wait_log("listening")
+    run.wait_listening()
     storage.add_account(OWNER)
     storage.mkdir(f"~{OWNER}/Drop", attrs_xml=f"<key>{KEY}</key><uploadEnabled>1</uploadEnabled>")
     storage.put_file(f"~{OWNER}/Drop/notes.txt", b"over TLS")

@@ -38,7 +38,7 @@ def error_page(message):
 def start(run, storage, extra):
     run.write_config(storage_url=storage.base_url, extra=extra)
     run.start()
-    run.wait_log("listening")
+    run.wait_listening()
     return run
 
 

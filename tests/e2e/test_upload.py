@@ -32,7 +32,7 @@ def server(request, run, storage):
     storage.add_account(OWNER)
     storage.mkdir(f"{ACCOUNT}/Drop", attrs_xml=OPEN)
     run.helper = run.start()
-    run.wait_log("listening")
+    run.wait_listening()
     return run
 
 

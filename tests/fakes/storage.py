@@ -1496,7 +1496,7 @@ def demo_pages():
     pages += [
         (f"/poll-results/{account}/team-lunch/pwd/{DEMO_POLL_KEY}/", "poll results (resolution code DEMO-RESOLVE)"),
         (f"/poll-join/{account}/team-lunch/pwd/{DEMO_POLL_KEY}/", "self-invitation to the poll"),
-        (f"/inbox/{account}/pwd/{DEMO_INBOX_KEY}", "inbox: every response to the records above"),
+        (f"/inbox/{account}/pwd/{DEMO_INBOX_KEY}", "inbox: a summary line per response to the records above but the album"),
     ]
     return pages
 
