@@ -41,9 +41,9 @@ struct ShareLinkRefusal {
 // "/", "\" or a control character.
 [[nodiscard]] bool is_plain_name(std::string_view name);
 
-// The share-link path with every segment that follows a "pwd" segment (in any letter case)
-// written as "***", as the request span writes it, for log lines; a capture decoded once is
-// judged on its next decoding too, as `read_share_link` reads it.
+// The share-link path with every link key written as "***" by the request span's rule
+// (`http::mask_path`), for log lines; a capture decoded once is judged on its next decoding too,
+// as `read_share_link` reads it.
 [[nodiscard]] std::string mask_link_key(std::string_view path);
 
 }  // namespace ovaro::handlers

@@ -1,5 +1,6 @@
 #include "http/mask.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -51,11 +52,13 @@ Traced percent_decode_traced(const Traced& in) {
   return out;
 }
 
-// Raw ranges of the segments that follow a "pwd" segment. Splitting the twice-decoded path at "/"
-// finds every separator a handler could see, escaped or not.
-std::vector<std::pair<std::size_t, std::size_t>> key_segments(std::string_view raw_path) {
+// Raw ranges of the link keys: the first non-empty segment after each "pwd" segment. Splitting the
+// twice-decoded path at "/" finds every separator a handler could see, escaped or not; a key is then
+// hidden up to the next raw "/", since a reader that does not decode its escaped "/" takes that
+// whole raw segment for the key. Ranges that overlap are merged.
+std::vector<std::pair<std::size_t, std::size_t>> key_ranges(std::string_view raw_path) {
   const Traced decoded = percent_decode_traced(percent_decode_traced(raw(raw_path)));
-  const std::string& text = decoded.text;
+  const std::string_view text = decoded.text;
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   bool after_pwd = false;
   std::size_t start = 0;
@@ -63,34 +66,47 @@ std::vector<std::pair<std::size_t, std::size_t>> key_segments(std::string_view r
     if (i < text.size() && text[i] != '/') {
       continue;
     }
-    if (after_pwd) {
-      ranges.emplace_back(decoded.origin[start], decoded.origin[i]);
+    const std::string_view segment = text.substr(start, i - start);
+    // An empty segment holds no key; a reader that skips it takes the next one for the key.
+    if (!segment.empty()) {
+      if (after_pwd) {
+        const std::size_t begin = decoded.origin[start];
+        const std::size_t end = std::min(raw_path.find('/', decoded.origin[i]), raw_path.size());
+        if (!ranges.empty() && begin < ranges.back().second) {
+          ranges.back().second = end;
+        } else {
+          ranges.emplace_back(begin, end);
+        }
+      }
+      after_pwd = is_link_key_delimiter(segment);
     }
-    after_pwd = is_link_key_delimiter(std::string_view(text).substr(start, i - start));
     start = i + 1;
   }
   return ranges;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && util::ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// By prefix: "access_token[]", "access_token%00" or "sig2" is no name a reader takes, yet the client
+// that wrote it may have put the secret there.
 bool is_secret_name(std::string_view raw_name) {
   const std::string once = util::form_decode_bytes(raw_name);
   const std::string twice = util::form_decode_bytes(once);
-  // Any letter case: a name the handler does not read as its token may still carry one.
   const auto secret = [](std::string_view n) {
-    return util::ascii_iequals(n, "access_token") || util::ascii_iequals(n, "sig");
+    return starts_with_ignoring_case(n, "access_token") || starts_with_ignoring_case(n, "sig") ||
+           starts_with_ignoring_case(n, "pwd");
   };
   return secret(once) || secret(twice);
 }
 
+// Pairs end at "&" and at ";", which some readers take as a separator as well.
 void append_masked_query(std::string& out, std::string_view query) {
-  bool first = true;
+  std::size_t start = 0;
   for (;;) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    if (!first) {
-      out.push_back('&');
-    }
-    first = false;
+    const auto end = query.find_first_of("&;", start);
+    const std::string_view piece = query.substr(start, end - start);
     const auto eq = piece.find('=');
     if (eq != std::string_view::npos && is_secret_name(piece.substr(0, eq))) {
       out.append(piece.substr(0, eq + 1));
@@ -98,24 +114,25 @@ void append_masked_query(std::string& out, std::string_view query) {
     } else {
       out.append(piece);
     }
-    if (amp == std::string_view::npos) {
+    if (end == std::string_view::npos) {
       break;
     }
-    query.remove_prefix(amp + 1);
+    out.push_back(query[end]);
+    start = end + 1;
   }
 }
 
 }  // namespace
 
 bool is_link_key_delimiter(std::string_view segment) {
-  return util::ascii_iequals(segment, "pwd");
+  return util::ascii_iequals(segment.substr(0, segment.find(';')), "pwd");
 }
 
 std::string mask_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   std::size_t copied = 0;
-  for (const auto& [begin, end] : key_segments(path)) {
+  for (const auto& [begin, end] : key_ranges(path)) {
     out.append(path.substr(copied, begin - copied));
     out.append(kMask);
     copied = end;

@@ -190,8 +190,8 @@ def test_hostile_targets_do_not_leak_keys(server, target, hidden):
 
 
 def test_link_keys_in_every_spelling_stay_out_of_the_log(run, storage, client_class):
-    """At the most verbose level: a key after "pwd" in any letter case, and an access token under a
-    name in any letter case, are masked in the span and in the refusals' own lines."""
+    """At the most verbose level: a key after "pwd" in any letter case or spelling, and an access
+    token under any name that begins with it, are masked in the span and in the refusals' own lines."""
     serve(run, storage, level="trace")
     client = client_class(run.port)
     requests = [
@@ -202,13 +202,26 @@ def test_link_keys_in_every_spelling_stay_out_of_the_log(run, storage, client_cl
         # The editing route logs its capture, decoded once, before it reads the share link.
         ("GET", "/edit-in/~a@b.c/Docs/pwd%252FKEY6/x.docx", 404),
         ("GET", "/edit-in/~a@b.c/Docs/pw%2564/KEY7/x.docx", 404),
+        # Empty segments before the key, matrix parameters on "pwd", an escaped "/" inside the key.
+        ("GET", "/poll/~a@b.c/p1/pwd//KEY8/", 404),
+        ("GET", "/poll/~a@b.c/p1/pwd;x/KEY9/", 400),
+        ("PUT", "/upload/~a@b.c/Drop/PWD;x/KEYA/x.txt", 400),
+        ("GET", "/poll/~a@b.c/p1/pwd/K%2FKEYB/", 404),
+        ("GET", "/poll/~a@b.c/p1/pwd/K%252FKEYC/", 404),
+        ("GET", "/edit-in/~a@b.c/Docs/pwd/K%252FKEYD/x.docx", 400),
+        # Token names that no reader takes, and ";" between pairs.
+        ("GET", "/x?access_token%00=KEYE&access_token[]=KEYF", 404),
+        ("GET", "/x?a=1;access_token=KEYG", 404),
     ]
     for method, target, status in requests:
         assert client.request(method, target, body=b"x" if method == "PUT" else None).status == status, target
     wait_for(lambda: run.log_text().count("finished processing request") == len(requests), what="the answers")
     log = run.log_text()
     assert "/PWD/***/" in log and "Access_Token=***" in log and "url parse: missing pwd/<key> delimiter" in log
-    for key in ("KEY1", "KEY2", "KEY3", "KEY4", "KEY5", "KEY6", "KEY7"):
+    # What is no secret stays as received.
+    assert "/p1/pwd//***/ " in log and "/pwd/***/ " in log and "?access_token%00=***&access_token[]=***" in log
+    assert "?a=1;access_token=***" in log
+    for key in (f"KEY{c}" for c in "123456789ABCDEFG"):
         assert key not in log, key
 
 

@@ -21,7 +21,16 @@ TEST(MaskTarget, HidesLinkKeysAndTokens) {
        "/wopi/~u@d/F/pwd/***/files/0?access_token=***&x=1"},
       {"/view/~u@d/A/pwd/K1/pwd/K2/f", "/view/~u@d/A/pwd/***/pwd/***/f"},
       {"/view/~u@d/pwd/pwd/KEY", "/view/~u@d/pwd/***/***"},
-      {"/view/~u@d/pwd/", "/view/~u@d/pwd/***"},
+      // Empty segments hold no key: the first non-empty one after "pwd" is the key.
+      {"/view/~u@d/pwd/", "/view/~u@d/pwd/"},
+      {"/pwd//KEY/", "/pwd//***/"},
+      {"/x/pwd///KEY/rest", "/x/pwd///***/rest"},
+      {"/x/pwd%2F%2FKEY/rest", "/x/pwd%2F%2F***/rest"},
+      // Matrix parameters on the "pwd" segment; "pwdx;y" is no "pwd" segment.
+      {"/x/pwd;x/KEY/rest", "/x/pwd;x/***/rest"},
+      {"/x/PWD;a=b/KEY", "/x/PWD;a=b/***"},
+      {"/x/%70wd%3Bx/KEY", "/x/%70wd%3Bx/***"},
+      {"/x/pwdx;y/KEY", "/x/pwdx;y/KEY"},
       {"/view/~u@d/pwd/KEY?", "/view/~u@d/pwd/***?"},
       // Hostile spellings: "pwd" and "/" escaped once or twice, in either case.
       {"/x/%2570wd/KEY", "/x/%2570wd/***"},
@@ -29,8 +38,13 @@ TEST(MaskTarget, HidesLinkKeysAndTokens) {
       {"/x/pwd%2FKEY", "/x/pwd%2F***"},
       {"/x/pwd%2fKEY/rest", "/x/pwd%2f***/rest"},
       {"/x/pwd%252FKEY", "/x/pwd%252F***"},
-      {"/x/pwd%252fK%2545Y%2Frest", "/x/pwd%252f***%2Frest"},
-      {"/x/pwd/%FF%2FB", "/x/pwd/***%2FB"},
+      // A key holding an escaped "/" is hidden up to the next raw "/", whole for every reader.
+      {"/x/pwd%252fK%2545Y%2Frest", "/x/pwd%252f***"},
+      {"/x/pwd/%FF%2FB", "/x/pwd/***"},
+      {"/x/pwd/KE%2FY/rest", "/x/pwd/***/rest"},
+      {"/x/pwd/KE%252fY/rest", "/x/pwd/***/rest"},
+      {"/x/pwd%2FKE%2FY/rest", "/x/pwd%2F***/rest"},
+      {"/x/pwd%2FA%2Fpwd%2FB/C", "/x/pwd%2F***/C"},
       // "pwd" in any letter case: a path the grammar refuses still carries the key.
       {"/poll/~u@d/p1/PWD/KEY/", "/poll/~u@d/p1/PWD/***/"},
       {"/x/Pwd/KEY/pWd/KEY", "/x/Pwd/***/pWd/***"},
@@ -40,11 +54,17 @@ TEST(MaskTarget, HidesLinkKeysAndTokens) {
       {"/unsub?list=l&email=e&sig=S1&sig=S2", "/unsub?list=l&email=e&sig=***&sig=***"},
       {"/x?access%5Ftoken=SECRET", "/x?access%5Ftoken=***"},
       {"/x?access%255ftoken=SECRET&%73ig=S", "/x?access%255ftoken=***&%73ig=***"},
-      {"/x?access_token&sig=&token=t&access_tokens=t", "/x?access_token&sig=***&token=t&access_tokens=t"},
+      {"/x?access_token&sig=&token=t&access_tokens=t", "/x?access_token&sig=***&token=t&access_tokens=***"},
       {"/x?sig=a=b", "/x?sig=***"},
       // Names in any letter case.
       {"/x?Access_Token=KEY&ACCESS_TOKEN=KEY&a=1", "/x?Access_Token=***&ACCESS_TOKEN=***&a=1"},
       {"/x?access%5FTOKEN=KEY&SIG=S&Sig=S", "/x?access%5FTOKEN=***&SIG=***&Sig=***"},
+      // Names that readers refuse, by prefix of the decoded name; ";" separates pairs too.
+      {"/x?access_token%00=KEY&access_token[]=KEY&a=1;access_token=KEY",
+       "/x?access_token%00=***&access_token[]=***&a=1;access_token=***"},
+      {"/x?access_token%255B%255D=KEY&Signature=S;PWD=KEY&pwd%5B0%5D=KEY&q=pwd",
+       "/x?access_token%255B%255D=***&Signature=***;PWD=***&pwd%5B0%5D=***&q=pwd"},
+      {"/x?a=1;b=2&c;;d=pwd", "/x?a=1;b=2&c;;d=pwd"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.raw);

@@ -72,12 +72,12 @@ TEST(ShareLink, PlainNamesAndMaskedKeys) {
     EXPECT_FALSE(is_plain_name(name)) << name;
   }
   EXPECT_EQ(mask_link_key("/upload/~a@b/F/pwd/SECRET/x.txt"), "/upload/~a@b/F/pwd/***/x.txt");
-  // Every segment after a "pwd" segment, as the request span masks it, in any letter case: a path
-  // refused for its spelling still carries the key.
+  // The first non-empty segment after each "pwd" segment, as the request span masks it, in any
+  // letter case: a path refused for its spelling still carries the key. An empty key hides nothing.
   EXPECT_EQ(mask_link_key("/upload/~a@b/pwd/x/pwd/SECRET"), "/upload/~a@b/pwd/***/pwd/***");
   EXPECT_EQ(mask_link_key("/upload/~a@b/F/PWD/SECRET/x.txt"), "/upload/~a@b/F/PWD/***/x.txt");
   EXPECT_EQ(mask_link_key("/upload/~a@b/F/Pwd/SECRET"), "/upload/~a@b/F/Pwd/***");
-  EXPECT_EQ(mask_link_key("/upload/~a@b/F/pwd/"), "/upload/~a@b/F/pwd/***");
+  EXPECT_EQ(mask_link_key("/upload/~a@b/F/pwd/"), "/upload/~a@b/F/pwd/");
   EXPECT_EQ(mask_link_key("/upload/~a@b/pwdx/F"), "/upload/~a@b/pwdx/F");
   EXPECT_EQ(mask_link_key("/upload/~a@b/F"), "/upload/~a@b/F");
   // A capture decoded once still holds what `read_share_link` decodes again.
