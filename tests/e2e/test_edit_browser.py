@@ -9,7 +9,7 @@ import pytest
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.common.by import By
 
-from edit_support import A, KEY, in_editor, wait
+from edit_support import A, KEY, in_editor, temp_copies, wait
 from fakes.editor import EditorFake
 from fakes.front import FrontFake
 
@@ -146,6 +146,42 @@ def test_the_editor_can_close_the_session(editing, storage):
     wait(browser, lambda: not storage.exists(f"{FOLDER}/{copy}"), "the copy removed")
 
 
+def close_and_come_back(browser, close_button, away):
+    """Leaves the page by its Close button, goes Back, and waits until the page has loaded afresh;
+    answers whether the browser restored it from its back-forward cache first. The flag is kept in
+    the tab's session storage, which outlives the page's reload."""
+    browser.execute_script("window.addEventListener('pageshow', e => sessionStorage.setItem('restored', e.persisted));")
+    browser.find_element(By.CSS_SELECTOR, close_button).click()
+    wait(browser, lambda: away in browser.current_url, "the page that Close leads to")
+    browser.back()
+    # A restored page keeps its first navigation's type until it reloads itself.
+    navigation = "return performance.getEntriesByType('navigation')[0].type;"
+    wait(browser, lambda: browser.execute_script(navigation) != "navigate", "the page loaded afresh")
+    return browser.execute_script("return sessionStorage.getItem('restored');") == "true"
+
+
+def test_back_after_close_opens_a_new_session(editing, storage):
+    """Close removed the copy; the page that Back shows edits a new one, and an editor that saves
+    the document as it got it (GetFile, then PutFile) saves it."""
+    browser, front, editor = editing
+    wait(browser, lambda: in_editor(browser, "return window.hostReady;"), "the editor")
+    in_editor(browser, "loaded();")
+    wait_status(browser, "Ready")
+    closed = temp_name(browser)
+    editor.loads_itself = True  # the editor of the page that Back shows
+    editor.next_content = None
+    assert close_and_come_back(browser, "#closeBtn", "/upload/"), "Back did not restore the page from the cache"
+    wait_status(browser, "Ready")
+    copy = temp_name(browser)
+    assert copy != closed and len(editor.sessions) == 2
+    assert editor.sessions[-1]["query"]["WOPISrc"].endswith(f"/{copy}/files/0")
+    browser.find_element(By.ID, "saveBtn").click()
+    wait_status(browser, "Saved")
+    assert editor.saves == [200]
+    assert storage.get_file(f"{FOLDER}/report.docx") == b"version 1"
+    assert temp_copies(storage, FOLDER) == [copy]
+
+
 @pytest.fixture
 def launcher(run, storage, start_server, browser, conversion, tmp_path):
     """A helper behind the web front, an editor, and the launcher page of a shared report.docx,
@@ -204,3 +240,14 @@ def test_launcher_delivers_nothing_without_the_editors_confirmation(launcher):
     assert not [r for r in front.requests[before:] if "/contents" in r[1] or "/convert/" in r[1]]
     saves = in_editor(browser, "return window.received.filter(m => m.MessageId === 'Action_Save');")
     assert [s["Values"] for s in saves] == [{"DontTerminateEdit": True, "DontSaveIfUnmodified": False, "Notify": True}]
+
+
+def test_launcher_back_after_close_opens_a_new_session(launcher):
+    browser, front, editor, downloads = launcher
+    assert close_and_come_back(browser, ".btn-close", "/view/"), "Back did not restore the page from the cache"
+    wait(browser, lambda: in_editor(browser, "return document.getElementById('doc') !== null;"), "the editor")
+    assert len(editor.sessions) == 2 and editor.sessions[-1]["form"]["access_token"] == KEY
+    editor.next_content = b"version 2"
+    browser.find_element(By.CLASS_NAME, "btn-save").click()
+    wait(browser, lambda: downloaded(downloads), "the download", timeout=20)
+    assert downloaded(downloads) == {"report.docx": b"version 2"}
