@@ -19,8 +19,10 @@
 #include "log/log.hpp"
 #include "page_templates.hpp"
 #include "pages/render.hpp"
+#include "util/ascii.hpp"
 #include "util/keyed_locks.hpp"
 #include "util/time_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace ovaro::handlers {
 
@@ -290,6 +292,31 @@ asio::awaitable<http::Response> book_page(const AppState& state, http::Request& 
   co_return roadmap_html_response(200, book_page_shell(title, std::move(card)));
 }
 
+namespace {
+
+// Whether `booking` was made under `email`. Addresses are compared as people retype or autofill
+// them: blanks at either end do not count, nor the case of ASCII letters (other letters must
+// match as they are). An entry without a text `email` was made by nobody this can recognise.
+bool booked_under(const json& booking, std::string_view email) {
+  const auto stored = booking.find("email");
+  return stored != booking.end() && stored->is_string() &&
+         util::ascii_iequals(util::trim_white_space(stored->get_ref<const std::string&>()),
+                             util::trim_white_space(email));
+}
+
+// One confirmation for a new booking and for its holder's repeat, so that the two read alike.
+http::Response booked_page(std::string_view title, std::string_view date, std::string_view time,
+                           std::string_view end_time, std::string_view email) {
+  return roadmap_html_response(
+      200, book_page_shell(title, fmt::format(R"(<div class="card ok"><h2>✓ Booked</h2>)"
+                                              R"(<p>You're confirmed for <b>{} · {}–{}</b>.</p>)"
+                                              R"(<p>Confirmation sent to <b>{}</b>. See you then.</p></div>)",
+                                              html_escape(date), html_escape(time), html_escape(end_time),
+                                              html_escape(email))));
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> book_reserve(const AppState& state, http::Request& req, std::string path,
                                              BookForm form) {
   auto open = co_await open_record(state, req, kBook, path, Purpose::Respond);
@@ -301,18 +328,24 @@ asio::awaitable<http::Response> book_reserve(const AppState& state, http::Reques
   const std::string organizer = text_or(rec, "organizer");
   const std::string location = text_or(rec, "location");
 
-  if (find_by(record::array_at(rec, "bookings"), "slotId", form.slot_id) != nullptr) {
-    co_return roadmap_html_response(
-        409, book_page_shell(title, R"(<div class="card err"><h2>Sorry, just taken</h2>)"
-                                    R"(<p>Someone else booked that slot moments ago. )"
-                                    R"(<a href="">Pick another →</a></p></div>)"));
-  }
   // A slot id that names no slot is booked all the same, with an empty time.
   const json* slot = find_by(record::array_at(rec, "slots"), "id", form.slot_id);
   const json no_slot = json::object();
   const std::string date = text_or(slot != nullptr ? *slot : no_slot, "date");
   const std::string time = text_or(slot != nullptr ? *slot : no_slot, "time");
   const std::string end_time = text_or(slot != nullptr ? *slot : no_slot, "endTime");
+
+  if (const json* holder = find_by(record::array_at(rec, "bookings"), "slotId", form.slot_id)) {
+    // The guest who holds the slot posting it again (a reload of the confirmation, or Back and
+    // Book once more) is shown the confirmation again, and nothing is kept or mailed twice.
+    if (booked_under(*holder, form.email)) {
+      co_return booked_page(title, date, time, end_time, form.email);
+    }
+    co_return roadmap_html_response(
+        409, book_page_shell(title, R"(<div class="card err"><h2>Sorry, just taken</h2>)"
+                                    R"(<p>Someone else booked that slot moments ago. )"
+                                    R"(<a href="">Pick another →</a></p></div>)"));
+  }
 
   json entry = {{"bookedAt", now_iso()},
                 {"email", form.email},
@@ -333,12 +366,7 @@ asio::awaitable<http::Response> book_reserve(const AppState& state, http::Reques
   if (!co_await record::commit(executor, state, req.span, std::move(change))) {
     co_return empty_refusal(500);
   }
-  co_return roadmap_html_response(
-      200, book_page_shell(title, fmt::format(R"(<div class="card ok"><h2>✓ Booked</h2>)"
-                                              R"(<p>You're confirmed for <b>{} · {}–{}</b>.</p>)"
-                                              R"(<p>Confirmation sent to <b>{}</b>. See you then.</p></div>)",
-                                              html_escape(date), html_escape(time), html_escape(end_time),
-                                              html_escape(form.email))));
+  co_return booked_page(title, date, time, end_time, form.email);
 }
 
 // ---- forms ----

@@ -372,7 +372,7 @@ def test_each_post_appends_another_entry(client, storage, hub):
 def test_booking_conflict_changes_nothing(client, storage):
     text = '{"accessPwd":"k1","organizer":"ann@x.test","slots":[{"id":"s1"}],"bookings":[{"slotId":"s1","email":"b@x"}]}'
     put_record(storage, "book", "full", text)
-    reply = post(client, target("book", "full"), "slotId=s1&name=B&email=b%40x")
+    reply = post(client, target("book", "full"), "slotId=s1&name=C&email=c%40x")
     assert_page(
         reply, 409, "Meeting",
         '<div class="card err"><h2>Sorry, just taken</h2><p>Someone else booked that slot moments ago. '
@@ -383,6 +383,71 @@ def test_booking_conflict_changes_nothing(client, storage):
     # The page shows the slot disabled.
     page = client.request("GET", target("book", "full")).text
     assert '<label class="slot taken"><input type="radio" name="slotId" value="s1" disabled>' in page
+
+
+def test_booking_again_confirms_again_for_the_holder_only(client, server, storage, hub):
+    put_record(storage, "book", "again", '{"accessPwd":"k1","organizer":"ann@x.test","title":"Intro",'
+               '"slots":[{"id":"s1","date":"Mon 3 Mar","time":"09:00","endTime":"09:30"}]}')
+    body = "slotId=s1&name=Bob&email=bob%40x.test"
+    first = post(client, target("book", "again"), body)
+    assert first.status == 200 and "✓ Booked" in first.text
+    booked = stored(storage, "book", "again")
+    storage.clear_journal()
+    storage.mails.clear()
+    # A reload of the confirmation sends the same post once more.
+    again = post(client, target("book", "again"), body)
+    assert (again.status, again.text) == (first.status, first.text)
+    assert again.header("content-type") == "text/html; charset=utf-8" and again.header("cache-control") == "no-store"
+    # Someone else still finds the slot taken.
+    other = post(client, target("book", "again"), "slotId=s1&name=Carol&email=carol%40x.test")
+    assert other.status == 409 and "Sorry, just taken" in other.text
+    assert stored(storage, "book", "again") == booked
+    assert storage.sync_requests("fileWrite") == [] and storage.sync_requests("messageSubmit") == []
+    assert storage.mails == [] and hub.messages == []
+    assert len(server.events("INFO", "book: reserved")) == 1
+
+
+# The bookings of a record whose slot s1 is taken, the address posted for s1, and whether that
+# guest holds the slot (200: the confirmation again) or not (409). Blanks at either end and the
+# case of ASCII letters do not count; any other difference does, and an entry without a text
+# address is held by nobody who could post again.
+REPEATS = [
+    ('[{"slotId":"s1","email":"Bob@X.test"}]', " bob@x.TEST\t", 200),
+    ('[{"slotId":"s1","email":" bob@x.test\\n"}]', "\u00a0BOB@x.test", 200),
+    ('["x",7,{"slotId":"s2","email":"carol@x.test"},{"slotId":"s1","email":"bob@x.test","name":"B"}]',
+     "bob@x.test", 200),
+    ('[{"slotId":"s1","email":"zoë@x.test"}]', "ZOë@X.test", 200),
+    ('[{"slotId":"s1","email":"zoë@x.test"}]', "ZOË@x.test", 409),
+    ('[{"slotId":"s1","email":"bob@x.test"}]', "bob@x.test.", 409),
+    ('[{"slotId":"s1","email":"bob@x.test"}]', "bob @x.test", 409),
+    ('[{"slotId":"s1","email":"bob@x.test"}]', "carol@x.test", 409),
+    ('[{"slotId":"s1"}]', "", 409),
+    ('[{"slotId":"s1","email":null}]', "bob@x.test", 409),
+    ('[{"slotId":"s1","email":["bob@x.test"]}]', "bob@x.test", 409),
+    # The first booking of the slot holds it, not a later entry for it.
+    ('[{"slotId":"s1","email":"carol@x.test"},{"slotId":"s1","email":"bob@x.test"}]', "bob@x.test", 409),
+]
+
+
+def test_who_holds_a_booked_slot(client, server, storage, hub):
+    texts = {}
+    for i, (bookings, _, _) in enumerate(REPEATS):
+        texts[i] = ('{"accessPwd":"k1","organizer":"ann@x.test",'
+                    f'"slots":[{{"id":"s1","date":"Tue","time":"10:00","endTime":"10:30"}}],"bookings":{bookings}}}')
+        put_record(storage, "book", f"r{i}", texts[i])
+    storage.clear_journal()
+    for i, (bookings, email, status) in enumerate(REPEATS):
+        reply = post(client, target("book", f"r{i}"), {"slotId": "s1", "name": "Bob", "email": email})
+        if status == 200:
+            card = ("<div class=\"card ok\"><h2>✓ Booked</h2><p>You're confirmed for <b>Tue · 10:00–10:30</b>.</p>"
+                    f"<p>Confirmation sent to <b>{email}</b>. See you then.</p></div>")
+        else:
+            card = ('<div class="card err"><h2>Sorry, just taken</h2><p>Someone else booked that slot moments ago. '
+                    '<a href="">Pick another →</a></p></div>')
+        assert_page(reply, status, "Meeting", card)
+        assert stored(storage, "book", f"r{i}") == texts[i], (bookings, email)
+    assert storage.sync_requests("fileWrite") == [] and storage.sync_requests("messageSubmit") == []
+    assert storage.mails == [] and hub.messages == [] and server.events("INFO", "book: reserved") == []
 
 
 def test_bad_decision_is_refused_after_the_key(client, storage):
