@@ -93,21 +93,34 @@ def settled(server):
     wait_for(lambda: "finished processing request" in server.log_text(), what="the answer")
 
 
-@pytest.mark.parametrize("route", ROUTES, ids=[r.name for r in ROUTES])
-def test_organizer_step_outlives_a_guest_who_leaves(server, storage, hub, route):
-    seed(storage, route)
-    storage.stall_next(command="messageSubmit")
+def leave_while_held(server, storage, route, command, release=True):
+    """Sends the route's whole request, holds the mail server's reply to `command`, and closes the
+    guest's connection meanwhile; then lets the held reply go, unless `release` is false."""
+    storage.stall_next(command=command)
     guest = socket.create_connection(("127.0.0.1", server.port))
     guest.sendall(raw_request(route))
-    storage.wait_stalled()  # the record is written; the mail is on its way
+    storage.wait_stalled()
     guest.close()
-    time.sleep(0.5)  # the helper notices the closed connection and cancels the request
-    storage.release()
+    if release:
+        time.sleep(0.5)  # the helper notices the closed connection and cancels the request
+        storage.release()
+
+
+@pytest.mark.parametrize("held", ["fileWrite", "messageSubmit"], ids=["during-the-write", "during-the-mail"])
+@pytest.mark.parametrize("route", ROUTES, ids=[r.name for r in ROUTES])
+def test_organizer_step_outlives_a_guest_who_leaves(server, storage, hub, route, held):
+    """Once the whole body is in, the guest leaving stops nothing: a write the mail server
+    completes is told to the organizer, and the log calls nothing failed."""
+    seed(storage, route)
+    leave_while_held(server, storage, route, held)
     server.wait_event("INFO", route.logged)
     if route.notice is not None:
         assert hub.wait_for(1) == notices(route)
+    wait_for(lambda: storage.mails, what="the organizer's mail")
     assert [m["to"] for m in storage.mails] == [route.notice[0] if route.notice else "ann@x.test"]
     assert len(storage.sync_requests("fileWrite")) == 1
+    assert json.loads(storage.get_file(route.record_path)) != route.record
+    assert "write failed" not in server.log_text() and not server.events("WARN", "")
 
 
 @pytest.mark.parametrize("route", ROUTES, ids=[r.name for r in ROUTES])
@@ -128,36 +141,10 @@ def test_a_refused_organizer_mail_is_logged_and_the_answer_stays(server, storage
 def test_a_guest_who_leaves_before_the_write_changes_nothing(server, storage, hub):
     route = next(r for r in ROUTES if r.name == "rsvp")
     seed(storage, route)
-    storage.stall_next(command="fileRead")
-    guest = socket.create_connection(("127.0.0.1", server.port))
-    guest.sendall(raw_request(route))
-    storage.wait_stalled()
-    guest.close()
-    time.sleep(0.5)
-    storage.release()
+    leave_while_held(server, storage, route, "fileRead")
     time.sleep(0.5)
     assert storage.sync_requests("fileWrite") == [] and storage.mails == [] and hub.messages == []
     assert not server.events("INFO", route.logged)
-
-
-@pytest.mark.parametrize("route", ROUTES, ids=[r.name for r in ROUTES])
-def test_a_guest_who_leaves_during_the_write_is_still_told_for(server, storage, hub, route):
-    """The mail server completes a write that the guest no longer waits for: the response is
-    stored, so the organizer hears of it, and the log does not call the write failed."""
-    seed(storage, route)
-    storage.stall_next(command="fileWrite")
-    guest = socket.create_connection(("127.0.0.1", server.port))
-    guest.sendall(raw_request(route))
-    storage.wait_stalled()
-    guest.close()
-    time.sleep(0.5)  # the helper notices the closed connection and cancels the request
-    storage.release()
-    server.wait_event("INFO", route.logged)
-    if route.notice is not None:
-        assert hub.wait_for(1) == notices(route)
-    wait_for(lambda: len(storage.mails) == 1, what="the organizer's mail")
-    assert json.loads(storage.get_file(route.record_path)) != route.record
-    assert "write failed" not in server.log_text() and not server.events("WARN", "")
 
 
 def test_a_mail_that_never_returns_holds_up_no_later_post(server, storage, hub):
@@ -167,11 +154,7 @@ def test_a_mail_that_never_returns_holds_up_no_later_post(server, storage, hub):
     route = next(r for r in ROUTES if r.name == "album")
     seed(storage, route)
     storage.stall_timeout = 60.0
-    storage.stall_next(command="messageSubmit")
-    guest = socket.create_connection(("127.0.0.1", server.port))
-    guest.sendall(raw_request(route))
-    storage.wait_stalled()
-    guest.close()
+    leave_while_held(server, storage, route, "messageSubmit", release=False)
 
     started = time.monotonic()
     second = route.body.replace(b"v%40x.test", b"w%40x.test")
