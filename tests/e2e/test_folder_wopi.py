@@ -291,9 +291,9 @@ def test_put_relative_names(server, storage, client, existing, suggested, relati
 @pytest.mark.parametrize(
     "operation, faults, warn",
     [
-        ("put_file", [("upload", "status")], "wopi-in PutFile upload_stream: invalid XML response: UPLOAD HTTP 500 Internal Server Error: full"),
+        ("put_file", [("upload", "status")], "wopi-in PutFile upload_stream: invalid XML response: UPLOAD HTTP 500 Internal Server Error: [4-byte reply, content not quoted]"),
         ("put_file", [("fileStore", "disk error")], "wopi-in PutFile fileStore: CGP error 600: disk error"),
-        ("put_relative", [("upload", "status")], "PutRelativeFile upload_stream: invalid XML response: UPLOAD HTTP 500 Internal Server Error: full"),
+        ("put_relative", [("upload", "status")], "PutRelativeFile upload_stream: invalid XML response: UPLOAD HTTP 500 Internal Server Error: [4-byte reply, content not quoted]"),
         ("put_relative", [("fileStore", "illegal file name")], "PutRelativeFile store: CGP error 600: illegal file name"),
         ("put_relative_overwrite", [("fileStore", "file already exists"), ("fileStore", "disk error")],
          "PutRelativeFile overwrite: CGP error 600: disk error"),

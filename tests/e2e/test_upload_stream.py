@@ -135,8 +135,9 @@ def test_550_expires_session_and_next_call_logs_in_again(sink):
 @pytest.mark.parametrize(
     "status, body, shown",
     [
-        (500, "e" * 300, "500 Internal Server Error: " + "e" * 200 + "..."),
-        (502, "proxy down", "502 Bad Gateway: proxy down"),
+        # Markup is quoted up to 200 bytes; words are not quoted at all.
+        (500, "<e/>" * 75, "500 Internal Server Error: " + "<e/>" * 50 + "..."),
+        (502, "proxy down", "502 Bad Gateway: [10-byte reply, content not quoted]"),
     ],
     ids=["long-body", "short-body"],
 )
@@ -199,7 +200,7 @@ def test_gigabyte_streams_in_flat_memory(sink):
     "status, body, want",
     [
         (550, b"", {"error": "session expired", "over_limit": False}),
-        (413, b"too big", {"error": "invalid XML response: UPLOAD HTTP 413 Payload Too Large: too big", "over_limit": False}),
+        (413, b"too big", {"error": "invalid XML response: UPLOAD HTTP 413 Payload Too Large: [7-byte reply, content not quoted]", "over_limit": False}),
     ],
     ids=["session-gone", "refused"],
 )

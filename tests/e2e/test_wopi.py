@@ -172,19 +172,24 @@ def test_posts_that_are_not_saves(server, storage, client):
     "operation, command, fault, status, warn",
     [
         ("check_file_info", "fileAttrRead", "reported", 404, None),
-        ("check_file_info", "fileAttrRead", "http", 500, "wopi CheckFileInfo fileAttrRead: invalid XML response: HTTP 503 Service Unavailable: busy"),
-        ("get_file", "fileAttrRead", "http", 500, "wopi GetFile fileAttrRead: invalid XML response: HTTP 503 Service Unavailable: busy"),
+        ("check_file_info", "fileAttrRead", "http", 500, "wopi CheckFileInfo fileAttrRead: invalid XML response: HTTP 503 Service Unavailable: [4-byte reply, content not quoted]"),
+        ("get_file", "fileAttrRead", "http", 500, "wopi GetFile fileAttrRead: invalid XML response: HTTP 503 Service Unavailable: [4-byte reply, content not quoted]"),
         ("get_file", "fileRead", "reported", 404, None),
-        ("check_file_info", "fileRead", "http", 500, "wopi CheckFileInfo fileRead: invalid XML response: HTTP 503 Service Unavailable: busy"),
-        ("get_file", "fileRead", "http", 500, "wopi GetFile fileRead: invalid XML response: HTTP 503 Service Unavailable: busy"),
+        ("check_file_info", "fileRead", "http", 500, "wopi CheckFileInfo fileRead: invalid XML response: HTTP 503 Service Unavailable: [4-byte reply, content not quoted]"),
+        ("get_file", "fileRead", "http", 500, "wopi GetFile fileRead: invalid XML response: HTTP 503 Service Unavailable: [4-byte reply, content not quoted]"),
         ("put_file", "fileAttrRead", "reported", 404, None),
-        ("put_file", "fileAttrRead", "http", 500, "wopi PutFile fileAttrRead: invalid XML response: HTTP 503 Service Unavailable: busy"),
+        ("put_file", "fileAttrRead", "http", 500, "wopi PutFile fileAttrRead: invalid XML response: HTTP 503 Service Unavailable: [4-byte reply, content not quoted]"),
+        # A read answered without the file's data is no empty file.
+        ("get_file", "fileRead", "bare", 500, "wopi GetFile fileRead: invalid XML response: no fileData element in the fileRead reply"),
+        ("check_file_info", "fileRead", "bare", 500, "wopi CheckFileInfo fileRead: invalid XML response: no fileData element in the fileRead reply"),
     ],
 )
 def test_storage_failures_of_reads(server, storage, client, operation, command, fault, status, warn):
     storage.put_file(PATH, b"doc", attrs_xml=share_attrs(KEY, wopiEdit="1"))
     if fault == "reported":
         storage.fail_command("no such thing", num="512", command=command)
+    elif fault == "bare":
+        storage.raw_reply(b'<XIMSS><response id="r1"/></XIMSS>', command=command)
     else:
         storage.fail_status(503, body="busy", command=command)
     wopi = Wopi(client, SRC, KEY)
@@ -203,7 +208,7 @@ def test_failed_saves_release_the_upload(server, storage, client, fault):
     storage.put_file(PATH, b"doc", attrs_xml=share_attrs(KEY, wopiEdit="1"))
     if fault == "upload":
         storage.fail_status(500, body="disk full", kind="upload")
-        warn = "wopi PutFile upload_stream: invalid XML response: UPLOAD HTTP 500 Internal Server Error: disk full"
+        warn = "wopi PutFile upload_stream: invalid XML response: UPLOAD HTTP 500 Internal Server Error: [9-byte reply, content not quoted]"
     else:
         storage.fail_command("quota exceeded", num="600", command="fileStore")
         warn = "wopi PutFile fileStore: CGP error 600: quota exceeded"
