@@ -20,7 +20,8 @@ constexpr std::string_view kTarget = "ovaro_gateway_helper::sweeper";
 }  // namespace
 
 bool is_trackable_folder(std::string_view folder) {
-  if (folder.empty() || util::has_control(folder)) {
+  // A folder whose name no storage command can carry could never be swept.
+  if (folder.empty() || util::has_control(folder) || util::has_xml_forbidden(folder)) {
     return false;
   }
   for (;;) {

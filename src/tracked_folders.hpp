@@ -38,8 +38,8 @@ class TrackedFolders {
 };
 
 // True when `folder` names one folder one way only: not empty, no "/"-separated segment empty,
-// "." or "..", and no control character. Two spellings of one folder would be two entries, swept
-// twice.
+// "." or "..", and no control character, U+FFFE or U+FFFF. Two spellings of one folder would be
+// two entries, swept twice.
 [[nodiscard]] bool is_trackable_folder(std::string_view folder);
 
 // The folders named by a state file's text: lines split at LF (a CR before it dropped), each

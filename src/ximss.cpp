@@ -55,6 +55,158 @@ std::size_t head_end(std::string_view xml, std::size_t start) {
   return std::string_view::npos;
 }
 
+// Where a declaration ("<!DOCTYPE ...>") that starts at `start` ends: the first ">" outside quotes
+// and outside its bracketed internal subset; npos when there is none.
+std::size_t declaration_end(std::string_view xml, std::size_t start) {
+  char quote = 0;
+  int depth = 0;
+  for (std::size_t i = start; i < xml.size(); ++i) {
+    const char c = xml[i];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      depth = std::max(depth - 1, 0);
+    } else if (c == '>' && depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// One piece of a reply as XML reads it. A piece whose closing delimiter never comes runs to the
+// end of the reply and is not complete.
+struct Piece {
+  enum class Kind { Text, StartTag, EndTag, Comment, CData, Instruction, Declaration };
+  Kind kind = Kind::Text;
+  std::size_t begin = 0;
+  std::size_t end = 0;  // just after the piece
+  bool complete = true;
+  bool self_closed = false;     // a start tag ending in "/>"
+  std::string_view name;        // tags: the element's whole name
+  std::string_view attributes;  // start tags: what follows the name, without the closing "/>" or ">"
+};
+
+// Reads a reply piece by piece, so that markup inside comments, CDATA sections, processing
+// instructions and attribute values is never taken for an element. Not a validating parser: a
+// reply that is not well-formed still reads as far as its pieces go.
+class PieceReader {
+ public:
+  explicit PieceReader(std::string_view xml) : xml_(xml) {}
+
+  std::optional<Piece> next() {
+    if (pos_ >= xml_.size()) {
+      return std::nullopt;
+    }
+    Piece p;
+    p.begin = pos_;
+    const std::string_view rest = xml_.substr(pos_);
+    if (rest.starts_with("<!--")) {
+      delimited(p, Piece::Kind::Comment, 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      delimited(p, Piece::Kind::CData, 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      delimited(p, Piece::Kind::Instruction, 2, "?>");
+    } else if (rest.starts_with("<!")) {
+      p.kind = Piece::Kind::Declaration;
+      finish(p, declaration_end(xml_, pos_ + 2));
+    } else if (rest.starts_with("</")) {
+      p.kind = Piece::Kind::EndTag;
+      p.name = name_at(pos_ + 2);
+      finish(p, xml_.find('>', pos_ + 2));
+    } else if (rest.size() > 1 && rest[0] == '<' && starts_name(rest[1])) {
+      p.kind = Piece::Kind::StartTag;
+      p.name = name_at(pos_ + 1);
+      const std::size_t after_name = pos_ + 1 + p.name.size();
+      const std::size_t gt = head_end(xml_, after_name);
+      finish(p, gt);
+      std::size_t head_stop = p.complete ? gt : xml_.size();
+      p.self_closed = p.complete && head_stop > after_name && xml_[head_stop - 1] == '/';
+      if (p.self_closed) {
+        --head_stop;
+      }
+      p.attributes = xml_.substr(after_name, head_stop - after_name);
+    } else {
+      // Character data; a "<" that opens no markup is part of it.
+      p.kind = Piece::Kind::Text;
+      const std::size_t lt = xml_.find('<', pos_ + 1);
+      p.end = lt == std::string_view::npos ? xml_.size() : lt;
+      pos_ = p.end;
+    }
+    return p;
+  }
+
+ private:
+  static bool starts_name(char c) {
+    return !is_blank(c) && c != '>' && c != '<' && c != '/' && c != '=' && c != '"' && c != '\'';
+  }
+
+  std::string_view name_at(std::size_t at) const {
+    std::size_t i = at;
+    while (i < xml_.size() && !is_blank(xml_[i]) && xml_[i] != '/' && xml_[i] != '>' && xml_[i] != '<') {
+      ++i;
+    }
+    return xml_.substr(at, i - at);
+  }
+
+  // `last` is the position of the piece's last byte, npos when the reply ends first.
+  void finish(Piece& p, std::size_t last) {
+    p.complete = last != std::string_view::npos;
+    p.end = p.complete ? last + 1 : xml_.size();
+    pos_ = p.end;
+  }
+
+  void delimited(Piece& p, Piece::Kind kind, std::size_t open_size, std::string_view close) {
+    p.kind = kind;
+    const std::size_t at = xml_.find(close, pos_ + open_size);
+    finish(p, at == std::string_view::npos ? at : at + close.size() - 1);
+  }
+
+  std::string_view xml_;
+  std::size_t pos_ = 0;
+};
+
+// The elements in which the mail server sends stored data: a file's contents, an item's share
+// attributes (its link key among them).
+bool is_data_element(std::string_view name) {
+  return name == "fileData" || name == "base64" || name == "fileAttrData";
+}
+
+bool is_start_of(const Piece& p, std::string_view name) {
+  return p.kind == Piece::Kind::StartTag && p.name == name;
+}
+
+// The first start tag whose name begins with `prefix`, as the readers of replies have always
+// matched element names.
+std::optional<Piece> first_start_tag(PieceReader& reader, std::string_view prefix) {
+  while (auto p = reader.next()) {
+    if (p->kind == Piece::Kind::StartTag && p->name.starts_with(prefix)) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+// The raw text between the start tag `open` and the first end tag named `name` after it; none when
+// the start tag is not closed, closes the element itself, or no such end tag follows.
+std::optional<std::string_view> content_after(std::string_view xml, PieceReader& reader, const Piece& open,
+                                              std::string_view name) {
+  if (!open.complete || open.self_closed) {
+    return std::nullopt;
+  }
+  while (auto p = reader.next()) {
+    if (p->kind == Piece::Kind::EndTag && p->name == name && p->complete) {
+      return xml.substr(open.end, p->begin - open.end);
+    }
+  }
+  return std::nullopt;
+}
+
 // The value of the attribute named `attr` in `attrs`, the attributes of an element head (after its
 // name): names are read whole, and nothing inside a quoted value is taken for a name.
 std::optional<std::string_view> attribute(std::string_view attrs, std::string_view attr) {
@@ -94,15 +246,6 @@ std::optional<std::string_view> attribute(std::string_view attrs, std::string_vi
     }
     i = end + 1;
   }
-}
-
-// The attributes of an element head that starts at "<" + tag (the rest of a longer name skipped).
-std::string_view attributes_of(std::string_view head, std::size_t tag_size) {
-  std::size_t i = 1 + tag_size;
-  while (i < head.size() && !is_blank(head[i]) && head[i] != '/') {
-    ++i;
-  }
-  return head.substr(std::min(i, head.size()));
 }
 
 std::optional<std::uint64_t> parse_size(std::string_view s) {
@@ -173,44 +316,115 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view tag, std::string_view attr) {
-  const std::string open = "<" + std::string(tag);
-  const auto start = xml.find(open);
-  if (start == std::string_view::npos) {
+std::optional<std::string> xml_escape_name(std::string_view name) {
+  if (util::has_xml_forbidden(name)) {
     return std::nullopt;
   }
-  const auto close = head_end(xml, start);
-  if (close == std::string_view::npos) {
-    return std::nullopt;
-  }
-  return attribute(attributes_of(xml.substr(start, close - start), tag.size()), attr);
+  return xml_escape(name);
 }
 
-bool has_response_element(std::string_view reply) {
-  constexpr std::string_view kOpen = "<response";
-  for (std::size_t at = reply.find(kOpen); at != std::string_view::npos; at = reply.find(kOpen, at + 1)) {
-    const std::size_t after = at + kOpen.size();
-    if (after < reply.size() && (is_blank(reply[after]) || reply[after] == '/' || reply[after] == '>')) {
-      return head_end(reply, at) != std::string_view::npos;
+std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view tag, std::string_view attr) {
+  PieceReader reader(xml);
+  const auto open = first_start_tag(reader, tag);
+  if (!open || !open->complete) {
+    return std::nullopt;
+  }
+  return attribute(open->attributes, attr);
+}
+
+ResponseCheck check_response(std::string_view reply) {
+  ResponseCheck out;
+  PieceReader reader(reply);
+  while (auto p = reader.next()) {
+    if (!is_start_of(*p, "response") || !p->complete) {
+      continue;
+    }
+    out.has_response = true;
+    if (auto err = attribute(p->attributes, "errorText")) {
+      out.reported = XimssError::server_reported(
+          xml_decode(attribute(p->attributes, "errorNum").value_or("")), xml_decode(*err));
+      break;
     }
   }
-  return false;
+  return out;
 }
 
 std::optional<std::string_view> xml_text(std::string_view xml, std::string_view tag) {
-  const auto start = xml.find("<" + std::string(tag));
-  if (start == std::string_view::npos) {
+  PieceReader reader(xml);
+  const auto open = first_start_tag(reader, tag);
+  if (!open) {
     return std::nullopt;
   }
-  const auto gt = head_end(xml, start);
-  if (gt == std::string_view::npos) {
+  return content_after(xml, reader, *open, tag);
+}
+
+std::optional<std::string_view> file_data_base64(std::string_view reply) {
+  PieceReader reader(reply);
+  std::optional<Piece> data;
+  while (auto p = reader.next()) {
+    if (is_start_of(*p, "fileData") && p->complete) {
+      data = p;
+      break;
+    }
+  }
+  if (!data) {
     return std::nullopt;
   }
-  const auto end = xml.find("</" + std::string(tag) + ">", gt + 1);
-  if (end == std::string_view::npos) {
-    return std::nullopt;
+  if (data->self_closed) {
+    return std::string_view{};
   }
-  return xml.substr(gt + 1, end - gt - 1);
+  // The Base64 text inside the fileData element; an element without it is an empty file.
+  while (auto p = reader.next()) {
+    if (p->kind == Piece::Kind::EndTag && p->name == "fileData") {
+      break;
+    }
+    if (p->kind == Piece::Kind::StartTag && p->name.starts_with("base64")) {
+      return content_after(reply, reader, *p, "base64").value_or("");
+    }
+  }
+  return std::string_view{};
+}
+
+std::size_t quotable_length(std::string_view reply) {
+  PieceReader reader(reply);
+  while (auto p = reader.next()) {
+    const std::string_view text = reply.substr(p->begin, p->end - p->begin);
+    switch (p->kind) {
+      case Piece::Kind::Text:
+        break;
+      case Piece::Kind::StartTag:
+        // A "<" inside the markup means it is not what it seems: an attribute value left open
+        // swallows what follows it, element content included.
+        if (text.find('<', 1) != std::string_view::npos) {
+          return p->begin;
+        }
+        if (is_data_element(p->name)) {
+          return p->end;  // its name and attributes, not what it holds
+        }
+        break;
+      case Piece::Kind::EndTag:
+      case Piece::Kind::Instruction:
+      case Piece::Kind::Declaration:
+        if (text.find('<', 1) != std::string_view::npos) {
+          return p->begin;
+        }
+        break;
+      case Piece::Kind::Comment:
+      case Piece::Kind::CData:
+        return p->begin;
+    }
+  }
+  return reply.size();
+}
+
+std::string quote_reply(std::string_view reply, std::vector<std::string> secrets) {
+  const std::string redacted = redact(reply, std::move(secrets));
+  const std::size_t markup = quotable_length(redacted);
+  std::string out = truncate_for_log(std::string_view(redacted).substr(0, markup));
+  if (markup < redacted.size()) {
+    out += fmt::format("{}[{}-byte reply, content not quoted]", out.empty() ? "" : " ", reply.size());
+  }
+  return out;
 }
 
 std::string truncate_for_log(std::string_view text) {
@@ -249,32 +463,25 @@ std::uint64_t reply_body_limit(std::uint64_t max_upload_bytes) {
 
 std::vector<FolderEntry> parse_file_list(std::string_view reply) {
   std::vector<FolderEntry> out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto start = reply.find("<fileInfo", pos);
-    if (start == std::string_view::npos) {
+  PieceReader reader(reply);
+  while (auto p = first_start_tag(reader, "fileInfo")) {
+    if (!p->complete) {
       break;
     }
-    const auto gt = head_end(reply, start);
-    if (gt == std::string_view::npos) {
-      break;
-    }
-    const std::string_view element = reply.substr(start, gt - start + 1);
-    pos = gt + 1;
-    const auto name = xml_attr(element, "fileInfo", "fileName");
+    const auto name = attribute(p->attributes, "fileName");
     if (!name || name->empty()) {
       continue;
     }
     FolderEntry e;
     // The listing carries names as XML text: "R&amp;D.docx" names the file "R&D.docx".
     e.file_name = xml_decode(*name);
-    if (auto size = xml_attr(element, "fileInfo", "size")) {
+    if (auto size = attribute(p->attributes, "size")) {
       e.size = parse_size(*size);
     }
-    if (auto t = xml_attr(element, "fileInfo", "timeModified")) {
+    if (auto t = attribute(p->attributes, "timeModified")) {
       e.time_modified = std::string(*t);
     }
-    e.is_folder = xml_attr(element, "fileInfo", "type") == std::optional<std::string_view>("directory");
+    e.is_folder = attribute(p->attributes, "type") == std::optional<std::string_view>("directory");
     out.push_back(std::move(e));
   }
   return out;
@@ -306,44 +513,65 @@ std::string login_query(std::string_view user, std::string_view password, std::s
 
 namespace ximss_doc {
 
-std::string file_read(std::string_view path) {
-  return fmt::format(R"(<XIMSS><fileRead id="r1" fileName="{}" type="binary"/></XIMSS>)", xml_escape(path));
+std::optional<std::string> file_read(std::string_view path) {
+  return xml_escape_name(path).transform([](const std::string& name) {
+    return fmt::format(R"(<XIMSS><fileRead id="r1" fileName="{}" type="binary"/></XIMSS>)", name);
+  });
 }
 
-std::string file_write(std::string_view path, std::string_view bytes, bool at_start) {
-  return fmt::format(
-      R"(<XIMSS><fileWrite id="w1" fileName="{}" type="binary" position="{}"><base64>{}</base64></fileWrite></XIMSS>)",
-      xml_escape(path), at_start ? "0" : "new", base64_encode(bytes));
+std::optional<std::string> file_write(std::string_view path, std::string_view bytes, bool at_start) {
+  return xml_escape_name(path).transform([&](const std::string& name) {
+    return fmt::format(
+        R"(<XIMSS><fileWrite id="w1" fileName="{}" type="binary" position="{}"><base64>{}</base64></fileWrite></XIMSS>)",
+        name, at_start ? "0" : "new", base64_encode(bytes));
+  });
 }
 
-std::string file_attr_read(std::string_view path) {
-  return fmt::format(R"(<XIMSS><fileAttrRead id="r1" fileName="{}"/></XIMSS>)", xml_escape(path));
+std::optional<std::string> file_attr_read(std::string_view path) {
+  return xml_escape_name(path).transform([](const std::string& name) {
+    return fmt::format(R"(<XIMSS><fileAttrRead id="r1" fileName="{}"/></XIMSS>)", name);
+  });
 }
 
-std::string file_list(std::string_view folder) {
-  return fmt::format(R"(<XIMSS><fileList id="l1" directory="{}"/></XIMSS>)", xml_escape(folder));
+std::optional<std::string> file_list(std::string_view folder) {
+  return xml_escape_name(folder).transform([](const std::string& name) {
+    return fmt::format(R"(<XIMSS><fileList id="l1" directory="{}"/></XIMSS>)", name);
+  });
 }
 
-std::string file_copy(std::string_view from, std::string_view to, bool overwrite) {
-  return fmt::format(R"(<XIMSS><fileCopy id="c1" fileName="{}" newName="{}"{}/></XIMSS>)", xml_escape(from),
-                     xml_escape(to), overwrite ? R"( overwrite="yes")" : "");
+std::optional<std::string> file_copy(std::string_view from, std::string_view to, bool overwrite) {
+  const auto source = xml_escape_name(from);
+  const auto target = xml_escape_name(to);
+  if (!source || !target) {
+    return std::nullopt;
+  }
+  return fmt::format(R"(<XIMSS><fileCopy id="c1" fileName="{}" newName="{}"{}/></XIMSS>)", *source, *target,
+                     overwrite ? R"( overwrite="yes")" : "");
 }
 
-std::string file_remove(std::string_view path) {
-  return fmt::format(R"(<XIMSS><fileRemove id="r1" fileName="{}"/></XIMSS>)", xml_escape(path));
+std::optional<std::string> file_remove(std::string_view path) {
+  return xml_escape_name(path).transform([](const std::string& name) {
+    return fmt::format(R"(<XIMSS><fileRemove id="r1" fileName="{}"/></XIMSS>)", name);
+  });
 }
 
-std::string file_store(std::string_view upload_id, std::string_view path, bool overwrite) {
+std::optional<std::string> file_store(std::string_view upload_id, std::string_view path, bool overwrite) {
+  const auto id = xml_escape_name(upload_id);
+  const auto name = xml_escape_name(path);
+  if (!id || !name) {
+    return std::nullopt;
+  }
   if (overwrite) {
     return fmt::format(R"(<XIMSS><fileStore id="so1" uploadID="{}" fileName="{}" overwrite="yes"/></XIMSS>)",
-                       xml_escape(upload_id), xml_escape(path));
+                       *id, *name);
   }
-  return fmt::format(R"(<XIMSS><fileStore id="s1" uploadID="{}" fileName="{}"/></XIMSS>)",
-                     xml_escape(upload_id), xml_escape(path));
+  return fmt::format(R"(<XIMSS><fileStore id="s1" uploadID="{}" fileName="{}"/></XIMSS>)", *id, *name);
 }
 
-std::string clear_uploaded(std::string_view upload_id) {
-  return fmt::format(R"(<XIMSS><clearUploaded id="c1" uploadID="{}"/></XIMSS>)", xml_escape(upload_id));
+std::optional<std::string> clear_uploaded(std::string_view upload_id) {
+  return xml_escape_name(upload_id).transform([](const std::string& id) {
+    return fmt::format(R"(<XIMSS><clearUploaded id="c1" uploadID="{}"/></XIMSS>)", id);
+  });
 }
 
 std::string message_submit(std::string_view from, std::string_view to, std::string_view subject,

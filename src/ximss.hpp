@@ -75,22 +75,52 @@ struct FolderEntry {
 
 // ---- text helpers ----
 
-// "&", "<", ">", '"' and "'" as entities, ampersands first; every character that XML cannot carry
-// (C0 controls but TAB, LF and CR, U+FFFE, U+FFFF) as U+FFFD. Every text of a request document
-// passes through it.
+// The free text of a request document (a mail's fields and body, a command line): "&", "<", ">",
+// '"' and "'" as entities, ampersands first; every character that XML cannot carry (C0 controls but
+// TAB, LF and CR, U+FFFE, U+FFFF) as U+FFFD.
 [[nodiscard]] std::string xml_escape(std::string_view text);
+// A path, folder or file name or upload id of a request document: entities only, as `xml_escape`;
+// nullopt when it holds a character that XML cannot carry, since any stand-in for it would name
+// another item.
+[[nodiscard]] std::optional<std::string> xml_escape_name(std::string_view name);
+
+// The readers of replies below go by XML's pieces: nothing inside a comment, a CDATA section, a
+// processing instruction or an attribute value is taken for an element.
+
 // The value of `attr` in the head of the first element whose name begins with `tag`: the attribute
-// is matched by its whole name, outside any quoted value; entities are left as they are.
+// is matched by its whole name, blanks around "=" and either quote allowed; entities are left as
+// they are.
 [[nodiscard]] std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view tag,
                                                        std::string_view attr);
-// True when `reply` holds an element named exactly "response" whose start tag is closed.
-[[nodiscard]] bool has_response_element(std::string_view reply);
-// The raw text between the first start tag beginning with `tag` and the next "</tag>".
+// The raw text between the first start tag whose name begins with `tag` and the next "</tag>";
+// none when that element is closed in its start tag.
 [[nodiscard]] std::optional<std::string_view> xml_text(std::string_view xml, std::string_view tag);
+
+// What a 2xx reply says of its command, from its "response" elements (names matched whole, start
+// tags closed).
+struct ResponseCheck {
+  bool has_response = false;
+  // ServerReported from the first response element that carries errorText, entities decoded.
+  std::optional<XimssError> reported;
+};
+[[nodiscard]] ResponseCheck check_response(std::string_view reply);
+// The Base64 text of a fileRead reply: the content of the first "base64" element inside its
+// "fileData" element, or empty when there is none; nullopt when the reply has no fileData element.
+[[nodiscard]] std::optional<std::string_view> file_data_base64(std::string_view reply);
+
 // At most 200 bytes, cut on a character boundary, with "..." when cut.
 [[nodiscard]] std::string truncate_for_log(std::string_view text);
 // `text` with every occurrence of each non-empty secret replaced by "***", longest secrets first.
 [[nodiscard]] std::string redact(std::string_view text, std::vector<std::string> secrets);
+// How many leading bytes of a reply error texts may quote: everything up to and including the
+// start tag of the first element that carries stored data ("fileData", "base64", "fileAttrData":
+// a file's contents, an item's share attributes), and never a comment, a CDATA section or markup
+// that holds a "<" (an attribute value left open would swallow element content). An error page
+// without such elements is quoted as it is.
+[[nodiscard]] std::size_t quotable_length(std::string_view reply);
+// A reply as error texts and log lines quote it: the secrets redacted, then its quotable part cut
+// to 200 bytes, then, when stored data follows, "[{n}-byte reply, content not quoted]".
+[[nodiscard]] std::string quote_reply(std::string_view reply, std::vector<std::string> secrets);
 // The most a reply of the mail server may carry: a file read of the largest upload is its Base64
 // (4/3) plus the XML around it. 4/3 of `max_upload_bytes` plus 1 MiB, at least 16 MiB; saturating.
 [[nodiscard]] std::uint64_t reply_body_limit(std::uint64_t max_upload_bytes);
@@ -108,15 +138,20 @@ inline constexpr std::string_view kAutosavePrefix = ".ovaro-autosave-";
 [[nodiscard]] bool valid_upload_id(std::string_view id);
 
 // ---- request documents, byte for byte ----
+// Those naming items are nullopt when a path or upload id holds a character XML cannot carry
+// (`xml_escape_name`).
 namespace ximss_doc {
-[[nodiscard]] std::string file_read(std::string_view path);
-[[nodiscard]] std::string file_write(std::string_view path, std::string_view bytes, bool at_start);
-[[nodiscard]] std::string file_attr_read(std::string_view path);
-[[nodiscard]] std::string file_list(std::string_view folder);
-[[nodiscard]] std::string file_copy(std::string_view from, std::string_view to, bool overwrite);
-[[nodiscard]] std::string file_remove(std::string_view path);
-[[nodiscard]] std::string file_store(std::string_view upload_id, std::string_view path, bool overwrite);
-[[nodiscard]] std::string clear_uploaded(std::string_view upload_id);
+[[nodiscard]] std::optional<std::string> file_read(std::string_view path);
+[[nodiscard]] std::optional<std::string> file_write(std::string_view path, std::string_view bytes,
+                                                    bool at_start);
+[[nodiscard]] std::optional<std::string> file_attr_read(std::string_view path);
+[[nodiscard]] std::optional<std::string> file_list(std::string_view folder);
+[[nodiscard]] std::optional<std::string> file_copy(std::string_view from, std::string_view to,
+                                                   bool overwrite);
+[[nodiscard]] std::optional<std::string> file_remove(std::string_view path);
+[[nodiscard]] std::optional<std::string> file_store(std::string_view upload_id, std::string_view path,
+                                                    bool overwrite);
+[[nodiscard]] std::optional<std::string> clear_uploaded(std::string_view upload_id);
 // From, To and Subject have CR, LF and other control characters (C0, DEL and C1) replaced by a blank.
 [[nodiscard]] std::string message_submit(std::string_view from, std::string_view to, std::string_view subject,
                                          std::string_view body);
@@ -189,12 +224,15 @@ class XimssClient {
       http::BodySource& body, std::uint64_t max_bytes);
 
  private:
+  // A document of `ximss_doc` that is nullopt is refused before anything is sent.
+  boost::asio::awaitable<std::expected<std::string, XimssError>> request_named(
+      std::optional<std::string> body, std::optional<std::chrono::milliseconds> limit = {});
   boost::asio::awaitable<std::expected<void, XimssError>> command(
-      std::string body, std::optional<std::chrono::milliseconds> limit = {});
+      std::optional<std::string> body, std::optional<std::chrono::milliseconds> limit = {});
   // Empties the slot when it still holds `used`: a session stored meanwhile by another task stays.
   void forget_session(const XimssSession& used);
-  // A reply body as error texts quote it: without the password (as sent and as a reply would echo
-  // it), the login query or the session id, then cut to 200 bytes.
+  // A reply body as error texts quote it (`quote_reply`): without the password (as sent and as a
+  // reply would echo it), the login query or the session id, and without its content.
   [[nodiscard]] std::string quoted_reply(std::string_view body, const XimssSession* session) const;
 
   std::string base_url_;

@@ -116,7 +116,7 @@ std::string XimssClient::quoted_reply(std::string_view body, const XimssSession*
     secrets.push_back(session->url_id);
     secrets.push_back(xml_escape(session->url_id));
   }
-  return truncate_for_log(redact(body, std::move(secrets)));
+  return quote_reply(body, std::move(secrets));
 }
 
 void XimssClient::forget_session(const XimssSession& used) {
@@ -194,16 +194,14 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
       co_return std::unexpected(XimssError::invalid_xml(
           fmt::format("HTTP {}: {}", status_text(reply->status), quoted_reply(text, &*session))));
     }
-    if (text.find("errorText=") != std::string::npos) {
-      if (auto err = xml_attr(text, "response", "errorText")) {
-        co_return std::unexpected(XimssError::server_reported(
-            xml_decode(xml_attr(text, "response", "errorNum").value_or("")), xml_decode(*err)));
-      }
+    // The mail server answers every command with a response element, and reports a failure in its
+    // errorText. A 2xx without one (a reply cut short, an empty body, a proxy's page) confirms
+    // nothing: taking it for success would report a write that never happened.
+    auto check = check_response(text);
+    if (check.reported) {
+      co_return std::unexpected(std::move(*check.reported));
     }
-    // The mail server answers every command with a response element. A 2xx without one (a reply
-    // cut short, an empty body, a proxy's page) confirms nothing: taking it for success would
-    // report a write that never happened.
-    if (!has_response_element(text)) {
+    if (!check.has_response) {
       co_return std::unexpected(XimssError::invalid_xml(
           fmt::format("no complete response element: {}", quoted_reply(text, &*session))));
     }
@@ -211,9 +209,17 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
   }
 }
 
+asio::awaitable<std::expected<std::string, XimssError>> XimssClient::request_named(
+    std::optional<std::string> body, std::optional<std::chrono::milliseconds> limit) {
+  if (!body) {
+    co_return std::unexpected(XimssError::refused("a path or name holds a character XML cannot carry"));
+  }
+  co_return co_await ximss_request(std::move(*body), limit);
+}
+
 asio::awaitable<std::expected<void, XimssError>> XimssClient::command(
-    std::string body, std::optional<std::chrono::milliseconds> limit) {
-  auto reply = co_await ximss_request(std::move(body), limit);
+    std::optional<std::string> body, std::optional<std::chrono::milliseconds> limit) {
+  auto reply = co_await request_named(std::move(body), limit);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -221,11 +227,17 @@ asio::awaitable<std::expected<void, XimssError>> XimssClient::command(
 }
 
 asio::awaitable<std::expected<std::string, XimssError>> XimssClient::read_file(std::string_view path) {
-  auto reply = co_await ximss_request(ximss_doc::file_read(path));
+  auto reply = co_await request_named(ximss_doc::file_read(path));
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
-  std::string_view b64 = xml_text(*reply, "base64").value_or("");
+  // A reply without the file's data confirms no read: taken for an empty file, it would show an
+  // empty document where the file has contents.
+  const auto data = file_data_base64(*reply);
+  if (!data) {
+    co_return std::unexpected(XimssError::invalid_xml("no fileData element in the fileRead reply"));
+  }
+  std::string_view b64 = *data;
   while (!b64.empty() && std::isspace(static_cast<unsigned char>(b64.front()))) {
     b64.remove_prefix(1);
   }
@@ -247,7 +259,7 @@ asio::awaitable<std::expected<void, XimssError>> XimssClient::file_write(
 }
 
 asio::awaitable<std::expected<std::string, XimssError>> XimssClient::file_attr_read(std::string_view path) {
-  auto reply = co_await ximss_request(ximss_doc::file_attr_read(path));
+  auto reply = co_await request_named(ximss_doc::file_attr_read(path));
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
@@ -256,7 +268,7 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::file_attr_r
 
 asio::awaitable<std::expected<std::vector<FolderEntry>, XimssError>> XimssClient::file_list(
     std::string_view folder) {
-  auto reply = co_await ximss_request(ximss_doc::file_list(folder));
+  auto reply = co_await request_named(ximss_doc::file_list(folder));
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }

@@ -20,7 +20,7 @@ struct FolderPath {
   std::string user_domain;    // the account, without its "~"
   std::string resource_path;  // the shared folder inside the account; never empty
   std::string folder;         // "~{user_domain}/{resource_path}"
-  std::string file;           // one plain name: never empty, ".", "..", nor with "/", "\" or a control
+  std::string file;           // one plain name (`is_plain_name`): never empty, ".", "..", nor with "/"
   std::string file_path;      // "{folder}/{file}"
   std::string key;            // the link key (may be empty; the gates decide)
   std::string rest;           // WOPI routes: what follows "{file}/", e.g. "files/0/contents"

@@ -12,8 +12,11 @@ namespace ovaro::handlers {
 
 namespace {
 
-bool has_control_or_backslash(std::string_view text) {
-  return text.find('\\') != std::string_view::npos || has_control_character(text);
+// A noncharacter (U+FFFE, U+FFFF) cannot reach the mail server in a document: refused here, it
+// can neither be sent in another spelling nor name an item that its stand-in names.
+bool has_unsafe_character(std::string_view text) {
+  return text.find('\\') != std::string_view::npos || has_control_character(text) ||
+         util::has_xml_forbidden(text);
 }
 
 }  // namespace
@@ -23,7 +26,7 @@ bool has_control_character(std::string_view text) {
 }
 
 bool is_safe_storage_path(std::string_view path) {
-  if (has_control_or_backslash(path)) {
+  if (has_unsafe_character(path)) {
     return false;
   }
   std::size_t start = 0;
@@ -42,7 +45,7 @@ bool is_safe_storage_path(std::string_view path) {
 
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         !has_control_or_backslash(name);
+         !has_unsafe_character(name);
 }
 
 std::expected<ParsedPath, ShareLinkRefusal> read_share_link(std::string_view prefix,

@@ -24,13 +24,13 @@ struct ShareLinkRefusal {
 
 // Decodes `capture` (the route's `*path`, decoded once by the route table) once more, puts
 // `prefix` ("/poll/") in front and parses it with `parse_path`. A path whose account or resource
-// path holds a "." or ".." segment, a "\" or a control character is refused as well: such text
-// would change which stored item a storage path names.
+// path holds a "." or ".." segment, a "\", a control character or U+FFFE or U+FFFF is refused as
+// well: such text would change which stored item a storage path names.
 [[nodiscard]] std::expected<ParsedPath, ShareLinkRefusal> read_share_link(std::string_view prefix,
                                                                           std::string_view capture);
 
-// True when `path` is safe to join into a storage path: no "." or ".." segment, no "\" and no
-// control character (C0, DEL or C1). Empty segments are allowed.
+// True when `path` is safe to join into a storage path: no "." or ".." segment, no "\", no
+// control character (C0, DEL or C1) and no U+FFFE or U+FFFF. Empty segments are allowed.
 [[nodiscard]] bool is_safe_storage_path(std::string_view path);
 
 // True when `text` holds a C0 control, DEL or a C1 control (U+0080-U+009F as UTF-8): such a
@@ -38,7 +38,7 @@ struct ShareLinkRefusal {
 [[nodiscard]] bool has_control_character(std::string_view text);
 
 // True when `name` can name one item inside a folder: not empty, not "." or "..", and without
-// "/", "\" or a control character.
+// "/", "\", a control character, U+FFFE or U+FFFF.
 [[nodiscard]] bool is_plain_name(std::string_view name);
 
 // The share-link path with every link key written as "***" by the request span's rule

@@ -119,6 +119,16 @@ namespace ovaro::util {
   return is_xml_forbidden_code_point(c) ? 3 : 0;
 }
 
+// True when `text` holds a character that XML cannot carry (see `xml_forbidden_length_at`).
+[[nodiscard]] constexpr bool has_xml_forbidden(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (xml_forbidden_length_at(text, i) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 [[nodiscard]] constexpr bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (control_length_at(text, i) != 0) {

@@ -499,6 +499,8 @@ def test_path_and_access_refusals(client, storage):
     put_record(storage, "rsvp", "array", "[1]")
     put_record(storage, "rsvp", "bom", '\ufeff{"accessPwd":"k1"}')
     put_record(storage, "rsvp", "trailing", '{"accessPwd":"k1"} x')
+    # What a link holding U+FFFE or U+FFFF would open if the noncharacter were sent as U+FFFD.
+    put_record(storage, "rsvp", "p\ufffd", '{"accessPwd":"k1","responses":[]}')
     storage.clear_journal()
     no_storage = [
         "/rsvp/nothing",
@@ -506,11 +508,17 @@ def test_path_and_access_refusals(client, storage):
         f"/rsvp/~{OWNER}/a/%2E%2E/r/pwd/k1",
         f"/rsvp/~{OWNER}/a/%252E%252E/r/pwd/k1",
         f"/rsvp/~{OWNER}/../r/pwd/k1",
+        # No document carries these; the same answer as for a control character.
+        f"/rsvp/~{OWNER}/p%01/pwd/k1",
+        f"/rsvp/~{OWNER}/p%EF%BF%BE/pwd/k1",
+        f"/rsvp/~{OWNER}/p%EF%BF%BF/pwd/k1",
     ]
     for url in no_storage:
         assert_refusal(client.request("GET", url), 400)
         assert_refusal(post(client, url, GOOD_FORMS["rsvp"]), 400)
     assert storage.sync_requests() == []
+    # U+FFFD itself is a character like any other.
+    assert client.request("GET", f"/rsvp/~{OWNER}/p%EF%BF%BD/pwd/k1").status == 200
     refusals = [
         (target("rsvp", "missing"), 404),
         (target("rsvp", "r", "K1"), 403),

@@ -1,6 +1,7 @@
 """The storage client seen through the diagnostic routes, against the fake mail server: exact
 request documents and login query, re-login after 550, error texts, one login at a time."""
 
+import base64
 import json
 import re
 import threading
@@ -170,19 +171,40 @@ def test_reply_longer_than_any_legal_reply_is_refused(run, storage):
 # ---- replies that confirm nothing, documents that hold anything ---------------------------------
 
 OWNER = "owner@example.test"
+SECRET_KEY = "Link-Key-42"
 FORM_TYPE = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
+NO_RESPONSE = "invalid XML response: no complete response element: "
+QUOTA = b' errorText="quota exceeded"'
+
+# (name, reply to the write, what the WARN line says of it). A reply is judged by its elements.
+WRITE_REPLIES = [
+    ("cut-short", b'<XIMSS><response id="1"', NO_RESPONSE),
+    ("empty", b"", NO_RESPONSE),
+    ("error-text-with-blanks", b'<XIMSS><response id="w1" errorText = "quota exceeded" errorNum="600"/></XIMSS>',
+     "CGP error 600: quota exceeded"),
+    ("error-text-on-a-second-response", b'<XIMSS><response id="w0"/><response id="w1"' + QUOTA + b"/></XIMSS>",
+     "CGP error : quota exceeded"),
+    ("response-in-a-comment", b'<XIMSS><!-- <response id="w1"/> --></XIMSS>', NO_RESPONSE),
+    ("response-in-cdata", b'<XIMSS><![CDATA[<response id="w1"/>]]></XIMSS>', NO_RESPONSE),
+    ("response-in-an-instruction", b'<XIMSS><?note <response id="w1"/> ?></XIMSS>', NO_RESPONSE),
+    ("response-in-a-value", b"<XIMSS><fileData note='<response id=\"w1\"/>'/></XIMSS>", NO_RESPONSE),
+]
+
+
 @pytest.mark.parametrize(
-    "fault",
-    [
-        lambda s: s.raw_reply(b'<XIMSS><response id="1"', command="fileWrite"),
-        lambda s: s.raw_reply(b"", command="fileWrite"),
-        lambda s: s.fail_status(200, b"<html><body>Welcome to our proxy</body></html>", command="fileWrite"),
+    "fault, warn",
+    [(lambda s, body=w[1]: s.raw_reply(body, command="fileWrite"), w[2]) for w in WRITE_REPLIES]
+    + [
+        (
+            lambda s: s.fail_status(200, b"<html><body>Welcome to our proxy</body></html>", command="fileWrite"),
+            NO_RESPONSE,
+        )
     ],
-    ids=["cut-short", "empty", "html-page"],
+    ids=[w[0] for w in WRITE_REPLIES] + ["html-page"],
 )
-def test_a_write_that_no_response_confirms_fails(server, storage, client, hub, fault):
+def test_a_write_that_no_response_confirms_fails(server, storage, client, hub, fault, warn):
     """The fake does not run a command that a fault answers: nothing is stored, and the guest must
     not be told otherwise."""
     record = b'{"accessPwd":"k1","organizer":"ann@x.test","responses":[],"title":"Party"}'
@@ -190,10 +212,63 @@ def test_a_write_that_no_response_confirms_fails(server, storage, client, hub, f
     fault(storage)
     r = client.request("POST", f"/rsvp/~{OWNER}/party/pwd/k1", b"email=bob%40x.test&answer=yes", FORM_TYPE)
     assert (r.status, r.body) == (500, b"")
-    server.wait_event("WARN", "rsvp_submit write failed: invalid XML response: no complete response element: ")
+    server.wait_event("WARN", f"rsvp_submit write failed: {warn}")
     assert storage.get_file(f"~{OWNER}/private/ovaro-rsvps/party.json") == record
     assert "messageSubmit" not in storage.commands() and storage.mails == [] and hub.requests == []
     assert not server.events("INFO", "rsvp: submitted")
+
+
+KEY_RECORD = json.dumps({"accessPwd": SECRET_KEY, "organizer": "ann@x.test", "title": "Party"}).encode()
+FILE_BYTES = b"Quarterly numbers: " + bytes(range(256))
+READ_HEAD = '<XIMSS><fileData id="r1"><base64>'
+ATTR_HEAD = '<XIMSS><fileAttrData id="r1" fileName="~u@d/a.txt"><key>'
+
+# (name, what is stored, the command cut short, its reply as markup and content, request, status,
+# WARN line or None)
+CUT_SHORT = [
+    (
+        "record", f"~{OWNER}/private/ovaro-rsvps/party.json", KEY_RECORD, "fileRead",
+        READ_HEAD, base64.b64encode(KEY_RECORD)[:120].decode(),
+        f"/rsvp/~{OWNER}/party/pwd/{SECRET_KEY}", 404, "rsvp_page fileRead failed: ",
+    ),
+    (
+        "file", f"~{OWNER}/Docs/q.docx", FILE_BYTES, "fileRead",
+        READ_HEAD, base64.b64encode(FILE_BYTES)[:300].decode(),
+        f"/wopi/~{OWNER}/Docs/q.docx/pwd/{SECRET_KEY}/files/0/contents?access_token={SECRET_KEY}", 500,
+        "wopi GetFile fileRead: ",
+    ),
+    # The error text is the answer here: the share attributes hold the key.
+    (
+        "attributes", "~u@d/a.txt", b"x", "fileAttrRead",
+        ATTR_HEAD, f"{SECRET_KEY}</key><uploadEnabled>1",
+        "/debug/attr/~u@d/a.txt", 500, None,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "path, data, command, head, content, target, status, warn",
+    [c[1:] for c in CUT_SHORT],
+    ids=[c[0] for c in CUT_SHORT],
+)
+def test_replies_cut_short_are_quoted_without_their_content(server, storage, client, path, data, command, head,
+                                                            content, target, status, warn):
+    """A reply cut short inside its data is quoted by its markup only: neither the link key nor any
+    of the Base64 reaches the log or the answer."""
+    storage.put_file(path, data, attrs_xml=f"<key>{SECRET_KEY}</key><wopiEdit>1</wopiEdit>")
+    reply = (head + content).encode()
+    storage.raw_reply(reply, command=command)
+    r = client.request("GET", target)
+    assert r.status == status
+    # The markup up to the element that holds the data, with its name and attributes.
+    shown = head[: head.index(">", head.index("<file")) + 1]
+    quoted = f"invalid XML response: no complete response element: {shown} [{len(reply)}-byte reply, content not quoted]"
+    if warn is None:
+        assert json.loads(r.body) == {"error": quoted}
+    else:
+        server.wait_event("WARN", warn + quoted)
+    for text in (server.log_text(), r.body.decode("utf-8", "replace")):
+        assert not [leak for leak in (SECRET_KEY, content[:16], content[-16:]) if leak in text]
 
 
 # What no XML document can hold: C0 controls but TAB, LF and CR, U+FFFE and U+FFFF.

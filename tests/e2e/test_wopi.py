@@ -179,12 +179,17 @@ def test_posts_that_are_not_saves(server, storage, client):
         ("get_file", "fileRead", "http", 500, "wopi GetFile fileRead: invalid XML response: HTTP 503 Service Unavailable: busy"),
         ("put_file", "fileAttrRead", "reported", 404, None),
         ("put_file", "fileAttrRead", "http", 500, "wopi PutFile fileAttrRead: invalid XML response: HTTP 503 Service Unavailable: busy"),
+        # A read answered without the file's data is no empty file.
+        ("get_file", "fileRead", "bare", 500, "wopi GetFile fileRead: invalid XML response: no fileData element in the fileRead reply"),
+        ("check_file_info", "fileRead", "bare", 500, "wopi CheckFileInfo fileRead: invalid XML response: no fileData element in the fileRead reply"),
     ],
 )
 def test_storage_failures_of_reads(server, storage, client, operation, command, fault, status, warn):
     storage.put_file(PATH, b"doc", attrs_xml=share_attrs(KEY, wopiEdit="1"))
     if fault == "reported":
         storage.fail_command("no such thing", num="512", command=command)
+    elif fault == "bare":
+        storage.raw_reply(b'<XIMSS><response id="r1"/></XIMSS>', command=command)
     else:
         storage.fail_status(503, body="busy", command=command)
     wopi = Wopi(client, SRC, KEY)

@@ -70,6 +70,8 @@ TEST(FolderPath, RefusesMalformedAndHostilePaths) {
       "/Docs/pwd/K1/a%5Cb.odt/files/0",          // backslash
       "/Docs/pwd/K1/a%0Ab.odt/files/0",          // control characters
       "/Docs/pwd/K1/a%C2%85b.odt/files/0",       //
+      "/Docs/pwd/K1/a%EF%BF%BE.odt/files/0",     // U+FFFE and U+FFFF, which no document carries
+      "/D%EF%BF%BFocs/pwd/K1/a.odt/files/0",     //
       "/Docs/../~other@x/pwd/K1/a.odt/files/0",  // a hostile folder
       "/Docs/%2E/pwd/K1/a.odt/files/0",          //
       "/Docs",                                   // no key

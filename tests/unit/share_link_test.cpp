@@ -40,6 +40,9 @@ TEST(ShareLink, RefusesUnparsableAndHostilePaths) {
       {"delete", "~a@b/F%7F/pwd/k", false},
       {"C1 control", "~a@b/F%C2%85/pwd/k", false},
       {"control in the account", "~a%0D@b/F/pwd/k", false},
+      // No XML document carries U+FFFE or U+FFFF: a stand-in for one would name another item.
+      {"U+FFFE", "~a@b/p%EF%BF%BE/pwd/k", false},
+      {"U+FFFF in the account", "~a%EF%BF%BF@b/F/pwd/k", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -55,8 +58,11 @@ TEST(ShareLink, KeepsWhatIsOnlyUnusual) {
       "~a@b/F..G/...x/pwd/k/r",       // dots inside names
       "~a@b/F//G/pwd/k/r",            // an empty segment
       "~a@b/R%C3%A9sum%C3%A9/pwd/k",  // non-ASCII
-      "~a@b/F/pwd/k/..",              // the remainder is the route's own business
-      "~a@b/F/pwd/%0A/r",             // so is the key
+      "~a@b/p%EF%BF%BD/pwd/k",        // U+FFFD itself, and the noncharacter U+FDD0
+      "~a@b/p%EF%B7%90/pwd/k",
+      "~a@b/R%26D%20%22x%22'y/pwd/k",  // "&", quotes
+      "~a@b/F/pwd/k/..",               // the remainder is the route's own business
+      "~a@b/F/pwd/%0A/r",              // so is the key
   };
   for (const char* capture : ok) {
     SCOPED_TRACE(capture);
@@ -65,10 +71,12 @@ TEST(ShareLink, KeepsWhatIsOnlyUnusual) {
 }
 
 TEST(ShareLink, PlainNamesAndMaskedKeys) {
-  for (const char* name : {"report.docx", ".profile", "a..b", "r\xC3\xA9sum\xC3\xA9.odt"}) {
+  for (const char* name : {"report.docx", ".profile", "a..b", "r\xC3\xA9sum\xC3\xA9.odt", "a\xEF\xBF\xBD.txt",
+                           "R&D \"x\".docx"}) {
     EXPECT_TRUE(is_plain_name(name)) << name;
   }
-  for (const char* name : {"", ".", "..", "a/b", "a\\b", "a\tb", "a\x7F", "a\xC2\x9F"}) {
+  for (const char* name :
+       {"", ".", "..", "a/b", "a\\b", "a\tb", "a\x7F", "a\xC2\x9F", "a\xEF\xBF\xBE.txt", "a\xEF\xBF\xBF"}) {
     EXPECT_FALSE(is_plain_name(name)) << name;
   }
   EXPECT_EQ(mask_link_key("/upload/~a@b/F/pwd/SECRET/x.txt"), "/upload/~a@b/F/pwd/***/x.txt");

@@ -58,6 +58,12 @@ TEST(TrackedFolders, OneFolderHasOneTrackableSpelling) {
       {"~a@x/./Team", false},
       {"~a@x/Team/..", false},
       {"~a@x/../b@y", false},
+      {"~a@x/T\xEF\xBF\xBE"
+       "am",
+       false},  // U+FFFE
+      {"~a@x/T\xEF\xBF\xBD"
+       "am",
+       true},  // U+FFFD itself
   };
   for (const auto& [folder, want] : cases) {
     SCOPED_TRACE(folder);

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "client/http_client.hpp"
+#include "escape.hpp"
 #include "test_server.hpp"
 
 namespace ovaro {
@@ -160,6 +161,28 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
        "/Session/***/sync</body></html>"},
       {"only_a_longer_name", R"(<XIMSS><responses id="r1"/></XIMSS>)", XimssError::Kind::InvalidXml,
        R"(invalid XML response: no complete response element: <XIMSS><responses id="r1"/></XIMSS>)"},
+      // Judged by elements: errorText in any spelling XML allows, on any response element; a
+      // response element only where it is one.
+      {"blanks_around_equals",
+       "<XIMSS><response id=\"r1\" errorText =\n\"quota exceeded\" errorNum= '600'/></XIMSS>",
+       XimssError::Kind::ServerReported, "CGP error 600: quota exceeded"},
+      {"single_quotes", R"(<XIMSS><response id='r1' errorText='R&amp;D &lt;locked&gt;'/></XIMSS>)",
+       XimssError::Kind::ServerReported, "CGP error : R&D <locked>"},
+      {"second_response",
+       R"(<XIMSS><response id="r0"/><response id="r1" errorText="quota exceeded"/></XIMSS>)",
+       XimssError::Kind::ServerReported, "CGP error : quota exceeded"},
+      {"error_text_elsewhere", R"(<XIMSS><fileData errorText="x"/><response id="r1"/></XIMSS>)", std::nullopt,
+       ""},
+      {"in_a_comment", R"(<XIMSS><!-- <response id="r1"/> --></XIMSS>)", XimssError::Kind::InvalidXml,
+       "invalid XML response: no complete response element: <XIMSS> [43-byte reply, content not quoted]"},
+      {"in_cdata", R"(<XIMSS><![CDATA[<response id="r1"/>]]></XIMSS>)", XimssError::Kind::InvalidXml,
+       "invalid XML response: no complete response element: <XIMSS> [46-byte reply, content not quoted]"},
+      {"in_an_instruction", R"(<XIMSS><?note <response id="r1"/> ?></XIMSS>)", XimssError::Kind::InvalidXml,
+       "invalid XML response: no complete response element: <XIMSS> [44-byte reply, content not quoted]"},
+      {"in_a_value", R"(<XIMSS><fileData note='<response id="r1"/>'/></XIMSS>)", XimssError::Kind::InvalidXml,
+       "invalid XML response: no complete response element: <XIMSS> [53-byte reply, content not quoted]"},
+      {"error_in_a_comment", R"(<XIMSS><!-- <response errorText="x"/> --><response id="r1"/></XIMSS>)",
+       std::nullopt, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -179,18 +202,96 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
   }
 }
 
-// A call refused before anything is sent says so; it is no reply of the mail server.
+// A read confirms a file only with its data: a reply without a fileData element is no empty file,
+// and a reply cut short inside the data is reported without quoting any of it.
+TEST_F(XimssClientTest, ReadsNeedTheirData) {
+  const std::string record = base64_encode(R"({"accessPwd":"k-secret-1","title":"Party"})");
+  const std::string cut_short = R"(<XIMSS><fileData id="r1"><base64>)" + record.substr(0, 40);
+  constexpr std::string_view kDone = R"(<response id="r1"/></XIMSS>)";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::expected<std::string, std::string> want;  // the bytes, or the error's text
+  };
+  const Row rows[] = {
+      {"bare_response", R"(<XIMSS><response id="r1"/></XIMSS>)",
+       std::unexpected("invalid XML response: no fileData element in the fileRead reply")},
+      {"data_in_a_comment",
+       fmt::format(R"(<XIMSS><!-- <fileData id="r1"><base64>QUJD</base64></fileData> -->{})", kDone),
+       std::unexpected("invalid XML response: no fileData element in the fileRead reply")},
+      {"empty_base64", fmt::format(R"(<XIMSS><fileData id="r1"><base64></base64></fileData>{})", kDone), ""},
+      {"no_base64", fmt::format(R"(<XIMSS><fileData id="r1"></fileData>{})", kDone), ""},
+      {"closed_file_data", fmt::format(R"(<XIMSS><fileData id="r1"/>{})", kDone), ""},
+      {"bytes", fmt::format(R"(<XIMSS><fileData id="r1"><base64>QUJD</base64></fileData>{})", kDone), "ABC"},
+      {"base64_in_a_comment",
+       fmt::format(
+           R"(<XIMSS><fileData id="r1"><!-- <base64>QUJD</base64> --><base64>WFla</base64></fileData>{})",
+           kDone),
+       "XYZ"},
+      {"cut_short", cut_short,
+       std::unexpected(fmt::format(R"(invalid XML response: no complete response element: )"
+                                   R"(<XIMSS><fileData id="r1"> [{}-byte reply, content not quoted])",
+                                   cut_short.size()))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer server(
+        [&](const Seen& s) { return is_login(s) ? reply(200, session_reply("s1")) : reply(200, row.body); });
+    auto storage = client(server, 5s);
+    std::optional<std::expected<std::string, XimssError>> got;
+    net::co_spawn(
+        io_, [&]() -> net::awaitable<void> { got.emplace(co_await storage->read_file("~u@d/a.json")); },
+        net::detached);
+    ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+    if (row.want) {
+      ASSERT_TRUE(got->has_value()) << ximss_error_text(got->error());
+      EXPECT_EQ(**got, *row.want);
+      continue;
+    }
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().kind, XimssError::Kind::InvalidXml);
+    EXPECT_EQ(ximss_error_text(got->error()), row.want.error());
+  }
+}
+
+// A call refused before anything is sent says so; it is no reply of the mail server. A path that
+// holds a character XML cannot carry is refused so: a stand-in for it would name another item.
 TEST_F(XimssClientTest, RefusalBeforeSendingSaysSo) {
   TestServer server([](const Seen&) { return reply(200, session_reply("s1")); });
   auto storage = client(server, 5s);
-  std::optional<std::expected<void, XimssError>> got;
-  net::co_spawn(
-      io_, [&]() -> net::awaitable<void> { got.emplace(co_await storage->cli_execute("LIST a\nDELETE b")); },
-      net::detached);
-  ASSERT_TRUE(run_until([&] { return got.has_value(); }));
-  ASSERT_FALSE(got->has_value());
-  EXPECT_EQ(got->error().kind, XimssError::Kind::Refused);
-  EXPECT_EQ(ximss_error_text(got->error()), "request not sent: command line holds a control character");
+  using Call = std::function<net::awaitable<std::expected<void, XimssError>>()>;
+  auto drop_value = [](auto result) -> std::expected<void, XimssError> {
+    if (!result) {
+      return std::unexpected(result.error());
+    }
+    return {};
+  };
+  constexpr std::string_view kNamed = "request not sent: a path or name holds a character XML cannot carry";
+  const std::pair<Call, std::string_view> calls[] = {
+      {[&] { return storage->cli_execute("LIST a\nDELETE b"); },
+       "request not sent: command line holds a control character"},
+      {[&]() -> net::awaitable<std::expected<void, XimssError>> {
+         co_return drop_value(co_await storage->read_file("~u@d/p\xEF\xBF\xBE.json"));
+       },
+       kNamed},
+      {[&]() -> net::awaitable<std::expected<void, XimssError>> {
+         co_return drop_value(co_await storage->file_list("~u@d/d\x01"));
+       },
+       kNamed},
+      {[&] { return storage->file_write("~u@d/p\xEF\xBF\xBF.json", "{}"); }, kNamed},
+      {[&] { return storage->file_copy("~u@d/a", "~u@d/b\xEF\xBF\xBE", true); }, kNamed},
+      {[&] { return storage->file_store("u1", "~u@d/b\x1B"); }, kNamed},
+  };
+  for (const auto& [call, text] : calls) {
+    SCOPED_TRACE(text);
+    std::optional<std::expected<void, XimssError>> got;
+    net::co_spawn(
+        io_, [&]() -> net::awaitable<void> { got.emplace(co_await call()); }, net::detached);
+    ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().kind, XimssError::Kind::Refused);
+    EXPECT_EQ(ximss_error_text(got->error()), text);
+  }
   EXPECT_TRUE(server.seen().empty());
 }
 

@@ -36,6 +36,14 @@ TEST(XimssText, EscapeAttrTextAndTruncate) {
       {"gt_inside_a_value", R"(<fileInfo fileName="a>b" size="5"/>)", "fileInfo", "size", "5"},
       {"no_tag", R"(<other a="1"/>)", "session", "a", std::nullopt},
       {"no_closing_quote", R"(<session urlID="abc/>)", "session", "urlID", std::nullopt},
+      // What is no element is not read as one.
+      {"inside_a_comment", R"(<!-- <session urlID="c"/> --><session urlID="s"/>)", "session", "urlID", "s"},
+      {"inside_cdata", R"(<![CDATA[<session urlID="c"/>]]><session urlID="s"/>)", "session", "urlID", "s"},
+      {"inside_an_instruction", R"(<?x <session urlID="c"/> ?><session urlID="s"/>)", "session", "urlID",
+       "s"},
+      {"inside_a_value", R"(<a b='<session urlID="c"/>'/><session urlID="s"/>)", "session", "urlID", "s"},
+      {"inside_a_doctype", R"(<!DOCTYPE x [<!ENTITY e "<session urlID='c'/>">]><session urlID="s"/>)",
+       "session", "urlID", "s"},
   };
   for (const auto& c : attrs) {
     SCOPED_TRACE(c.name);
@@ -45,6 +53,9 @@ TEST(XimssText, EscapeAttrTextAndTruncate) {
   EXPECT_EQ(xml_text("<a><base64> QUJD </base64></a>", "base64"), " QUJD ");
   EXPECT_EQ(xml_text("<fileAttrData/>", "fileAttrData"), std::nullopt);
   EXPECT_EQ(xml_text("<x>", "y"), std::nullopt);
+  EXPECT_EQ(xml_text("<a><!-- <base64>QUJD</base64> --><base64>WFla</base64></a>", "base64"), "WFla");
+  EXPECT_EQ(xml_text("<base64>a<!-- </base64> -->b</base64>", "base64"), "a<!-- </base64> -->b");
+  EXPECT_EQ(xml_text("<fileAttrData a='>'><key>k</key></fileAttrData>", "fileAttrData"), "<key>k</key>");
 
   EXPECT_EQ(truncate_for_log(std::string(200, 'a')), std::string(200, 'a'));
   std::string two_byte;
@@ -95,7 +106,8 @@ TEST(XimssText, FileListParsing) {
       // Names that look like attributes, which the file-name rules let through.
       R"(<fileInfo fileName="notes size=" size="1234"/><fileInfo fileName="Photos type=" type="directory"/>)"
       R"(<fileInfo fileName="a timeModified=" size="3" timeModified="20261213T101011"/>)"
-      R"(<fileInfo fileName="x>y" size="7"/><fileInfo)");
+      R"(<fileInfo fileName="x>y" size="7"/><!-- <fileInfo fileName="old"/> -->)"
+      R"(<![CDATA[<fileInfo fileName="cdata"/>]]><fileInfo)");
   ASSERT_EQ(entries.size(), 10u);
   EXPECT_EQ(entries[0].file_name, "a");
   EXPECT_EQ(entries[0].size, 12u);
@@ -135,7 +147,7 @@ TEST(XimssText, FileListParsing) {
 TEST(XimssText, RequestDocuments) {
   struct Case {
     const char* name;
-    std::string got;
+    std::optional<std::string> got;
     std::string want;
   };
   const Case cases[] = {
@@ -195,6 +207,28 @@ TEST(XimssText, RequestDocuments) {
     EXPECT_FALSE(ximss_doc::cli_execute(line).has_value()) << line;
   }
   EXPECT_TRUE(ximss_doc::cli_execute("LIST \xC3\xA9t\xC3\xA9").has_value());
+  // A path or upload id goes in as it is, entities apart: a stand-in for a character XML cannot
+  // carry would name another item, so the document is not made.
+  constexpr std::string_view kFffe = "~a@b/p\xEF\xBF\xBE.json";
+  const std::optional<std::string> refused[] = {
+      ximss_doc::file_read(kFffe),
+      ximss_doc::file_write("~a@b/p\xEF\xBF\xBF", "x", true),
+      ximss_doc::file_attr_read(std::string_view("~a@b/p\0", 7)),
+      ximss_doc::file_list("~a@b/d\x1B"),
+      ximss_doc::file_copy("~a@b/x", kFffe, false),
+      ximss_doc::file_copy(kFffe, "~a@b/y", true),
+      ximss_doc::file_remove(kFffe),
+      ximss_doc::file_store("u\x01", "~a@b/x", false),
+      ximss_doc::file_store("u1", kFffe, true),
+      ximss_doc::clear_uploaded("u\xEF\xBF\xBE"),
+  };
+  for (const auto& doc : refused) {
+    EXPECT_EQ(doc, std::nullopt);
+  }
+  EXPECT_EQ(
+      ximss_doc::file_read("~a@b/p\xEF\xBF\xBD \xC3\xA9\xEF\xB7\x90\xC2\x85\x7F.json"),
+      "<XIMSS><fileRead id=\"r1\" fileName=\"~a@b/p\xEF\xBF\xBD \xC3\xA9\xEF\xB7\x90\xC2\x85\x7F.json\" "
+      "type=\"binary\"/></XIMSS>");
   EXPECT_EQ(login_query("u@d", "p &=+", "6.1"),
             "errorAsXML=1&userName=u%40d&password=p%20%26%3D%2B&version=6.1");
   for (std::string_view id : {"a-1_B", "123"}) {
@@ -240,6 +274,47 @@ TEST(XimssText, RedactionBeforeTruncation) {
   // The secret at byte 195 of a long text is cut out before the text is cut to 200 bytes.
   const std::string long_text = std::string(195, 'a') + "s3cret" + std::string(100, 'b');
   EXPECT_EQ(truncate_for_log(redact(long_text, {"s3cret"})), std::string(195, 'a') + "***bb...");
+}
+
+// A reply quoted in an error text stops at the first element that holds stored data (a file's
+// Base64, the share attributes with their key): its name and attributes are shown, its content
+// never reaches a log line. Comments, CDATA and markup that swallows a "<" are not quoted either.
+TEST(XimssText, QuotedRepliesStopAtStoredData) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::string want;
+  };
+  const std::string record = R"(<XIMSS><fileData id="r1"><base64>eyJhY2Nlc3NQd2QiOiJrLXNlY3JldCJ9)";
+  const std::string markup_300 = "<XIMSS>" + std::string(300, ' ') + "<response id=\"r1\"/>";
+  const Row rows[] = {
+      {"cut_short_read", record,
+       fmt::format(R"(<XIMSS><fileData id="r1"> [{}-byte reply, content not quoted])", record.size())},
+      {"share_attributes", R"(<XIMSS><fileAttrData id="r1" fileName="~u@d/Docs"><key>K-7</key><sealed>0)",
+       R"(<XIMSS><fileAttrData id="r1" fileName="~u@d/Docs"> [73-byte reply, content not quoted])"},
+      // An error page holds no stored data: its words tell the operator what went wrong.
+      {"plain_text", "busy", "busy"},
+      {"error_page", "<!DOCTYPE html>\n<html> <title>502</title>",
+       "<!DOCTYPE html>\n<html> <title>502</title>"},
+      {"data_after_words", "<p>late</p><fileData><base64>c2VjcmV0",
+       "<p>late</p><fileData> [37-byte reply, content not quoted]"},
+      {"cdata", "<?xml version=\"1.0\"?><XIMSS><![CDATA[k]]>",
+       "<?xml version=\"1.0\"?><XIMSS> [41-byte reply, content not quoted]"},
+      {"comment", "<XIMSS><!-- k --></XIMSS>", "<XIMSS> [25-byte reply, content not quoted]"},
+      // A value left open swallows the element content after it.
+      {"value_left_open", R"(<XIMSS><fileData id="r1><base64>c2VjcmV0)",
+       "<XIMSS> [40-byte reply, content not quoted]"},
+      {"markup_only", R"(<XIMSS><response id="1" errorNum="5")", R"(<XIMSS><response id="1" errorNum="5")"},
+      {"long_markup", markup_300, markup_300.substr(0, 200) + "..."},
+      {"empty", "", ""},
+      // Attributes are quoted, and what they echo of the login is redacted.
+      {"echoed_login", R"(<XIMSS><response request="/XIMSSLogin/?pw=s3cret"/></XIMSS>)",
+       R"(<XIMSS><response request="/XIMSSLogin/?pw=***"/></XIMSS>)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(quote_reply(row.reply, {"s3cret"}), row.want);
+  }
 }
 
 TEST(XimssText, ReplyBodyLimit) {
