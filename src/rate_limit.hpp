@@ -1,6 +1,7 @@
 // Request-rate limits: one global 60-second window and, per client address, a 60-second and an
-// 86400-second window. Handlers call `rate_check` once per request, before any storage call, and
-// answer a refusal themselves.
+// 86400-second window. Handlers call `rate_check` once per request, before the storage calls it
+// pays for (a folder save looks first whether the copy it writes is there), and answer a refusal
+// themselves.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>

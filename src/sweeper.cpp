@@ -111,8 +111,11 @@ asio::awaitable<std::expected<std::size_t, XimssError>> sweep_folder(XimssClient
       ++removed;
       LOG_DEBUG(kTarget, "sweeper: removed", log::display("path", path));
     } else {
-      LOG_WARN(kTarget, "sweeper: remove failed", log::display("path", path),
-               log::display("err", ximss_error_text(gone.error())));
+      // An inline sweep ends with the request that runs it: a removal its guest cut short is no
+      // storage failure.
+      OVARO_LOG(gone.error().cancelled ? log::Level::Debug : log::Level::Warn, kTarget,
+                "sweeper: remove failed", log::display("path", path),
+                log::display("err", ximss_error_text(gone.error())));
     }
   }
   if (removed > 0) {

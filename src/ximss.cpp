@@ -320,7 +320,26 @@ std::optional<std::string> xml_escape_name(std::string_view name) {
   if (util::has_xml_forbidden(name)) {
     return std::nullopt;
   }
-  return xml_escape(name);
+  // An XML reader turns a TAB, LF or CR written as such in an attribute value into a blank, which
+  // would name another item; as character references they stay what they are.
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : xml_escape(name)) {
+    switch (c) {
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view tag, std::string_view attr) {
@@ -373,16 +392,28 @@ std::optional<std::string_view> file_data_base64(std::string_view reply) {
   if (data->self_closed) {
     return std::string_view{};
   }
-  // The Base64 text inside the fileData element; an element without it is an empty file.
+  // The Base64 text inside the fileData element; an element without it is an empty file, but one
+  // left open, or whose Base64 is, was cut short and holds no whole file.
+  std::optional<std::string_view> text;
   while (auto p = reader.next()) {
     if (p->kind == Piece::Kind::EndTag && p->name == "fileData") {
-      break;
+      return p->complete ? std::optional(text.value_or("")) : std::nullopt;
     }
-    if (p->kind == Piece::Kind::StartTag && p->name.starts_with("base64")) {
-      return content_after(reply, reader, *p, "base64").value_or("");
+    if (!text && p->kind == Piece::Kind::StartTag && p->name.starts_with("base64")) {
+      if (!p->complete) {
+        return std::nullopt;
+      }
+      if (p->self_closed) {
+        text = std::string_view{};
+        continue;
+      }
+      text = content_after(reply, reader, *p, "base64");
+      if (!text) {
+        return std::nullopt;
+      }
     }
   }
-  return std::string_view{};
+  return std::nullopt;
 }
 
 std::size_t quotable_length(std::string_view reply) {

@@ -79,9 +79,10 @@ struct FolderEntry {
 // '"' and "'" as entities, ampersands first; every character that XML cannot carry (C0 controls but
 // TAB, LF and CR, U+FFFE, U+FFFF) as U+FFFD.
 [[nodiscard]] std::string xml_escape(std::string_view text);
-// A path, folder or file name or upload id of a request document: entities only, as `xml_escape`;
-// nullopt when it holds a character that XML cannot carry, since any stand-in for it would name
-// another item.
+// A path, folder or file name or upload id of a request document: entities as `xml_escape`, and
+// TAB, LF and CR as character references (an attribute value would read them as blanks); nullopt
+// when it holds a character that XML cannot carry, since any stand-in for it would name another
+// item.
 [[nodiscard]] std::optional<std::string> xml_escape_name(std::string_view name);
 
 // The readers of replies below go by XML's pieces: nothing inside a comment, a CDATA section, a
@@ -105,7 +106,8 @@ struct ResponseCheck {
 };
 [[nodiscard]] ResponseCheck check_response(std::string_view reply);
 // The Base64 text of a fileRead reply: the content of the first "base64" element inside its
-// "fileData" element, or empty when there is none; nullopt when the reply has no fileData element.
+// "fileData" element, or empty when there is none; nullopt when the reply has no complete fileData
+// element (none, or it or its base64 element left open).
 [[nodiscard]] std::optional<std::string_view> file_data_base64(std::string_view reply);
 
 // At most 200 bytes, cut on a character boundary, with "..." when cut.
@@ -183,9 +185,12 @@ class XimssClient {
               std::chrono::milliseconds login_deadline = kLoginDeadline);
 
   // The session in the slot, logging in first when it is empty. One login runs at a time: a task
-  // that finds a login under way waits for it. A login that cannot be sent or read fails with
-  // Transport, one whose reply names no session with InvalidXml. A login of its own ends within
-  // `limit` when one is given (and within the login's own deadline in any case).
+  // that finds a login under way waits for it and takes what it ended with, its session or its
+  // failure, so that a mail server which does not answer logins costs a waiting task one login's
+  // time, not one for every task queued before it. A login that cannot be sent or read fails with
+  // Transport, one whose reply names no session with InvalidXml. With a `limit`, a task logs in
+  // only within what is left of it once its turn has come (and within the login's own deadline in
+  // any case).
   boost::asio::awaitable<std::expected<XimssSession, XimssError>> ensure_session(
       std::optional<std::chrono::milliseconds> limit = {});
 
@@ -229,6 +234,8 @@ class XimssClient {
       std::optional<std::string> body, std::optional<std::chrono::milliseconds> limit = {});
   boost::asio::awaitable<std::expected<void, XimssError>> command(
       std::optional<std::string> body, std::optional<std::chrono::milliseconds> limit = {});
+  // One login, within `limit`.
+  boost::asio::awaitable<std::expected<XimssSession, XimssError>> log_in(std::chrono::milliseconds limit);
   // Empties the slot when it still holds `used`: a session stored meanwhile by another task stays.
   void forget_session(const XimssSession& used);
   // A reply body as error texts quote it (`quote_reply`): without the password (as sent and as a
@@ -243,6 +250,10 @@ class XimssClient {
   std::shared_ptr<client::HttpClient> http_;
   std::mutex slot_mutex_;
   std::optional<XimssSession> slot_;
+  // Under `slot_mutex_`: how many logins have ended with an answer about the mail server, and the
+  // failure of the last one when it failed.
+  std::uint64_t logins_ended_ = 0;
+  std::optional<XimssError> last_login_failure_;
   util::AsyncMutex login_mutex_;
 };
 

@@ -128,26 +128,54 @@ void XimssClient::forget_session(const XimssSession& used) {
 
 asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_session(
     std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline = deadline_after(limit);
+  std::uint64_t ended_before = 0;
   {
     std::lock_guard lk(slot_mutex_);
     if (slot_) {
       co_return *slot_;
     }
+    ended_before = logins_ended_;
   }
-  // One login at a time: a task that waited here uses the session the first one stored, so an
-  // upload and the store that follows it land in the same session.
+  // One login at a time: a task that waited here uses the session the login before it stored, so
+  // an upload and the store that follows it land in the same session, or that login's failure.
   auto login_guard = co_await login_mutex_.lock();
   {
     std::lock_guard lk(slot_mutex_);
     if (slot_) {
       co_return *slot_;
     }
+    if (logins_ended_ != ended_before && last_login_failure_) {
+      co_return std::unexpected(*last_login_failure_);
+    }
   }
+  const std::chrono::milliseconds own =
+      std::min(left_until(deadline).value_or(login_deadline_), login_deadline_);
+  auto session = co_await log_in(own);
+  std::lock_guard lk(slot_mutex_);
+  if (session) {
+    slot_ = *session;
+  }
+  // A login cut short by its own task's cancellation or its own shorter limit says nothing of the
+  // mail server: a task waiting behind it tries for itself.
+  const bool about_the_server = session || (!session.error().cancelled &&
+                                            (own == login_deadline_ || session.error().text != "timed out"));
+  if (about_the_server) {
+    ++logins_ended_;
+    last_login_failure_.reset();
+    if (!session) {
+      last_login_failure_ = session.error();
+    }
+  }
+  co_return session;
+}
+
+asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::log_in(
+    std::chrono::milliseconds limit) {
   const std::string url = base_url_ + "/XIMSSLogin/?" + login_query(username_, password_, version_);
-  // Bounded, unlike commands: a lost reply would otherwise hold the login, and with it every
-  // storage call, until the process ends.
-  const std::chrono::milliseconds deadline = limit ? std::min(*limit, login_deadline_) : login_deadline_;
-  auto reply = co_await http_->request("GET", url, client::HeaderList{}, std::string{}, deadline);
+  // Bounded, unlike the commands of a request: a lost reply would otherwise hold the login, and
+  // with it every storage call, until the process ends.
+  auto reply = co_await http_->request("GET", url, client::HeaderList{}, std::string{}, limit);
   if (!reply) {
     co_return std::unexpected(transport_failure(reply.error()));
   }
@@ -159,10 +187,6 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
   }
   XimssSession session{std::string(*url_id), std::string(xml_attr(body, "session", "userName").value_or(""))};
   LOG_DEBUG(kTarget, "XIMSS logged in", log::display("user", session.user_name));
-  {
-    std::lock_guard lk(slot_mutex_);
-    slot_ = session;
-  }
   co_return session;
 }
 
@@ -235,7 +259,7 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::read_file(s
   // empty document where the file has contents.
   const auto data = file_data_base64(*reply);
   if (!data) {
-    co_return std::unexpected(XimssError::invalid_xml("no fileData element in the fileRead reply"));
+    co_return std::unexpected(XimssError::invalid_xml("no complete fileData element in the fileRead reply"));
   }
   std::string_view b64 = *data;
   while (!b64.empty() && std::isspace(static_cast<unsigned char>(b64.front()))) {

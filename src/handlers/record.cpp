@@ -189,17 +189,19 @@ void log_line(std::string_view target, const log::Span* span, const std::optiona
 
 }  // namespace
 
-asio::awaitable<bool> run_commit(std::shared_ptr<XimssClient> ximss, Commit change,
-                                 std::optional<log::Span> span) {
+asio::awaitable<void> run_commit(std::shared_ptr<XimssClient> ximss, Commit change,
+                                 std::optional<log::Span> span, bool& written) {
   const log::Span* sp = span ? &*span : nullptr;
-  auto written = co_await ximss->file_write(change.path_, util::json_to_string(change.value_), true,
-                                            kBackgroundCommandLimit);
+  auto stored = co_await ximss->file_write(change.path_, util::json_to_string(change.value_), true,
+                                           kBackgroundCommandLimit);
   // The next change of this record reads what was just written; nothing after the write needs it.
   change.lock_.reset();
-  if (!written) {
-    warn_storage_failure(change.target_, sp, change.write_failed_, written.error());
-    co_return false;
+  if (!stored) {
+    warn_storage_failure(change.target_, sp, change.write_failed_, stored.error());
+    co_return;
   }
+  // The guest's answer says the response is kept from here on, whatever the telling meets.
+  written = true;
   log_line(change.target_, sp, change.after_write_);
   if (!change.organizer_.empty()) {
     auto sent = co_await ximss->message_submit(change.organizer_, change.organizer_, change.subject_,
@@ -213,7 +215,6 @@ asio::awaitable<bool> run_commit(std::shared_ptr<XimssClient> ximss, Commit chan
     co_await notify_hub(change.organizer_, change.hub_kind_, change.id_);
   }
   log_line(change.target_, sp, change.last_);
-  co_return true;
 }
 
 namespace {
@@ -222,12 +223,15 @@ asio::awaitable<void> run_to_end(std::shared_ptr<XimssClient> ximss, Commit chan
                                  std::optional<log::Span> span, std::shared_ptr<ChangeEnd> end) {
   const EndSignal signal{end};
   const std::string_view target = change.target();
+  // Nothing waits for this task's own end: an exception would otherwise vanish without a line.
   try {
-    end->written = co_await run_commit(std::move(ximss), std::move(change), span);
+    co_await run_commit(std::move(ximss), std::move(change), span, end->written);
   } catch (const std::exception& e) {
-    // Nothing waits for this task's own end: an exception would otherwise vanish without a line.
     OVARO_LOG_IN(log::Level::Warn, target, span ? &*span : nullptr,
                  fmt::format("record change failed: {}", e.what()));
+  } catch (...) {
+    OVARO_LOG_IN(log::Level::Warn, target, span ? &*span : nullptr,
+                 "record change failed: unknown exception");
   }
 }
 

@@ -109,8 +109,9 @@ class Commit {
   };
 
  private:
-  friend boost::asio::awaitable<bool> run_commit(std::shared_ptr<XimssClient> ximss, Commit change,
-                                                 std::optional<log::Span> span);
+  // Sets `written` as soon as the write has returned, whatever happens after it.
+  friend boost::asio::awaitable<void> run_commit(std::shared_ptr<XimssClient> ximss, Commit change,
+                                                 std::optional<log::Span> span, bool& written);
 
   std::string_view target_;  // the handler's log target, a constant of the program
   std::string path_;

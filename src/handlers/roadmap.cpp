@@ -296,12 +296,15 @@ namespace {
 
 // Whether `booking` was made under `email`. Addresses are compared as people retype or autofill
 // them: blanks at either end do not count, nor the case of ASCII letters (other letters must
-// match as they are). An entry without a text `email` was made by nobody this can recognise.
+// match as they are). An entry without a text `email`, or with a blank one, was made by nobody
+// this can recognise.
 bool booked_under(const json& booking, std::string_view email) {
   const auto stored = booking.find("email");
-  return stored != booking.end() && stored->is_string() &&
-         util::ascii_iequals(util::trim_white_space(stored->get_ref<const std::string&>()),
-                             util::trim_white_space(email));
+  if (stored == booking.end() || !stored->is_string()) {
+    return false;
+  }
+  const std::string_view holder = util::trim_white_space(stored->get_ref<const std::string&>());
+  return !holder.empty() && util::ascii_iequals(holder, util::trim_white_space(email));
 }
 
 // One confirmation for a new booking and for its holder's repeat, so that the two read alike.

@@ -41,7 +41,8 @@ constexpr std::string_view kDropPagePolicy =
 struct StoreOutcome {
   enum class Kind { Stored, Taken, Failed };
   Kind kind;
-  std::string text;  // Stored: the name; Failed: what went wrong
+  std::string text;                             // Stored: the name; Failed: what went wrong
+  log::Level failure_level = log::Level::Warn;  // Failed: DEBUG when the guest left meanwhile
 };
 
 // Stores the upload under the base name or, with "rename", under the first free numbered
@@ -59,7 +60,8 @@ asio::awaitable<StoreOutcome> store_upload(const AppState& state, const std::str
     }
     const XimssError& error = stored.error();
     if (error.kind != XimssError::Kind::ServerReported) {
-      co_return StoreOutcome{StoreOutcome::Kind::Failed, ximss_error_text(error)};
+      co_return StoreOutcome{StoreOutcome::Kind::Failed, ximss_error_text(error),
+                             storage_failure_level(error)};
     }
     if (error.text != kFileExists) {
       co_return StoreOutcome{StoreOutcome::Kind::Failed, fmt::format("cgp {}:{}", error.code, error.text)};
@@ -227,7 +229,8 @@ asio::awaitable<http::Response> upload_put(const AppState& state, http::Request&
       co_await area.release();
       co_return plain_response(409, "file exists");
     case StoreOutcome::Kind::Failed:
-      OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, fmt::format("fileStore failed: {}", outcome.text));
+      OVARO_LOG_IN(outcome.failure_level, kTarget, req.span,
+                   fmt::format("fileStore failed: {}", outcome.text));
       co_await area.release();
       co_return plain_response(500);
   }

@@ -101,16 +101,19 @@ bool is_secret_name(std::string_view raw_name) {
   return secret(once) || secret(twice);
 }
 
-// Pairs end at "&" and at ";", which some readers take as a separator as well.
+// A name begins after "&" and after ";", which some readers take as a separator as well; a secret
+// value runs to the next "&", since the readers here split only there ("access_token=ab;cd" is the
+// token "ab;cd").
 void append_masked_query(std::string& out, std::string_view query) {
   std::size_t start = 0;
   for (;;) {
-    const auto end = query.find_first_of("&;", start);
+    auto end = query.find_first_of("&;", start);
     const std::string_view piece = query.substr(start, end - start);
     const auto eq = piece.find('=');
     if (eq != std::string_view::npos && is_secret_name(piece.substr(0, eq))) {
       out.append(piece.substr(0, eq + 1));
       out.append(kMask);
+      end = query.find('&', start + eq + 1);
     } else {
       out.append(piece);
     }

@@ -1,6 +1,6 @@
 """What follows an accepted change on every route that tells a record's organizer (poll votes,
 joins and resolutions, the six feedback kinds, album posts): the write, the mail, the handler's log
-line and the hub notice go out even when the guest leaves once the body is read, a mail that the
+line and the hub notice go out even when the guest leaves once the change has been checked, a mail that the
 mail server refuses is logged while the guest's answer stays the same, and a mail whose reply never
 comes ends at its time limit without holding up the record."""
 
@@ -109,7 +109,7 @@ def leave_while_held(server, storage, route, command, release=True):
 @pytest.mark.parametrize("held", ["fileWrite", "messageSubmit"], ids=["during-the-write", "during-the-mail"])
 @pytest.mark.parametrize("route", ROUTES, ids=[r.name for r in ROUTES])
 def test_organizer_step_outlives_a_guest_who_leaves(server, storage, hub, route, held):
-    """Once the whole body is in, the guest leaving stops nothing: a write the mail server
+    """Once the change has been checked, the guest leaving stops nothing: a write the mail server
     completes is told to the organizer, and the log calls nothing failed."""
     seed(storage, route)
     leave_while_held(server, storage, route, held)

@@ -422,6 +422,7 @@ REPEATS = [
     ('[{"slotId":"s1","email":"bob@x.test"}]', "bob @x.test", 409),
     ('[{"slotId":"s1","email":"bob@x.test"}]', "carol@x.test", 409),
     ('[{"slotId":"s1"}]', "", 409),
+    ('[{"slotId":"s1","email":" "}]', "", 409),
     ('[{"slotId":"s1","email":null}]', "bob@x.test", 409),
     ('[{"slotId":"s1","email":["bob@x.test"]}]', "bob@x.test", 409),
     # The first booking of the slot holds it, not a later entry for it.

@@ -180,8 +180,8 @@ def test_posts_that_are_not_saves(server, storage, client):
         ("put_file", "fileAttrRead", "reported", 404, None),
         ("put_file", "fileAttrRead", "http", 500, "wopi PutFile fileAttrRead: invalid XML response: HTTP 503 Service Unavailable: busy"),
         # A read answered without the file's data is no empty file.
-        ("get_file", "fileRead", "bare", 500, "wopi GetFile fileRead: invalid XML response: no fileData element in the fileRead reply"),
-        ("check_file_info", "fileRead", "bare", 500, "wopi CheckFileInfo fileRead: invalid XML response: no fileData element in the fileRead reply"),
+        ("get_file", "fileRead", "bare", 500, "wopi GetFile fileRead: invalid XML response: no complete fileData element in the fileRead reply"),
+        ("check_file_info", "fileRead", "bare", 500, "wopi CheckFileInfo fileRead: invalid XML response: no complete fileData element in the fileRead reply"),
     ],
 )
 def test_storage_failures_of_reads(server, storage, client, operation, command, fault, status, warn):

@@ -63,8 +63,11 @@ TEST(MaskTarget, HidesLinkKeysAndTokens) {
       {"/x?access_token%00=KEY&access_token[]=KEY&a=1;access_token=KEY",
        "/x?access_token%00=***&access_token[]=***&a=1;access_token=***"},
       {"/x?access_token%255B%255D=KEY&Signature=S;PWD=KEY&pwd%5B0%5D=KEY&q=pwd",
-       "/x?access_token%255B%255D=***&Signature=***;PWD=***&pwd%5B0%5D=***&q=pwd"},
+       "/x?access_token%255B%255D=***&Signature=***&pwd%5B0%5D=***&q=pwd"},
       {"/x?a=1;b=2&c;;d=pwd", "/x?a=1;b=2&c;;d=pwd"},
+      // A secret value runs to the next "&": the readers take "ab;cd" as the whole token.
+      {"/x?access_token=ab;cd&a=1", "/x?access_token=***&a=1"},
+      {"/x?a=1;sig=K;x=2&b=3", "/x?a=1;sig=***&b=3"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.raw);

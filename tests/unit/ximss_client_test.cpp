@@ -79,8 +79,10 @@ class XimssClientTest : public ::testing::Test {
   net::io_context io_;
 };
 
-// A login whose reply never comes fails at its deadline like any other login failure, and the
-// next call logs in afresh instead of waiting behind it for good.
+// A login whose reply never comes fails at its deadline like any other login failure. The tasks
+// that waited behind it take that failure rather than each trying for a login's time in turn, and
+// a task with a limit of its own waits no longer than that one login; the next call logs in afresh
+// instead of waiting behind it for good.
 TEST_F(XimssClientTest, LostLoginReplyDoesNotWedgeTheSessionSlot) {
   int logins = 0;
   TestServer server([&](const Seen& s) {
@@ -89,15 +91,28 @@ TEST_F(XimssClientTest, LostLoginReplyDoesNotWedgeTheSessionSlot) {
     }
     return reply(200, R"(<XIMSS><response id="r1"/></XIMSS>)");
   });
-  auto storage = client(server, 200ms);
-  Outcome first, second;
+  auto storage = client(server, 300ms);
+  Outcome first, second, bounded, later;
+  const auto started = std::chrono::steady_clock::now();
   start(*storage, first);
   start(*storage, second);  // waits behind the first login
-  ASSERT_TRUE(run_until([&] { return first && second; }));
-  ASSERT_FALSE(first->has_value());
-  EXPECT_EQ(first->error().kind, XimssError::Kind::Transport);
-  EXPECT_EQ(ximss_error_text(first->error()), "timed out");
-  EXPECT_TRUE(second->has_value()) << ximss_error_text(second->error());
+  net::co_spawn(
+      io_,
+      [&]() -> net::awaitable<void> {
+        bounded.emplace(co_await storage->clear_uploaded("u1", std::chrono::milliseconds(250)));
+      },
+      net::detached);
+  ASSERT_TRUE(run_until([&] { return first && second && bounded; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 550ms);
+  for (const Outcome* got : {&first, &second, &bounded}) {
+    ASSERT_FALSE((*got)->has_value());
+    EXPECT_EQ((*got)->error().kind, XimssError::Kind::Transport);
+    EXPECT_EQ(ximss_error_text((*got)->error()), "timed out");
+  }
+  EXPECT_EQ(count(server, is_login), 1);
+  start(*storage, later);
+  ASSERT_TRUE(run_until([&] { return later.has_value(); }));
+  EXPECT_TRUE(later->has_value()) << ximss_error_text(later->error());
   EXPECT_EQ(count(server, is_login), 2);
 }
 
@@ -215,10 +230,10 @@ TEST_F(XimssClientTest, ReadsNeedTheirData) {
   };
   const Row rows[] = {
       {"bare_response", R"(<XIMSS><response id="r1"/></XIMSS>)",
-       std::unexpected("invalid XML response: no fileData element in the fileRead reply")},
+       std::unexpected("invalid XML response: no complete fileData element in the fileRead reply")},
       {"data_in_a_comment",
        fmt::format(R"(<XIMSS><!-- <fileData id="r1"><base64>QUJD</base64></fileData> -->{})", kDone),
-       std::unexpected("invalid XML response: no fileData element in the fileRead reply")},
+       std::unexpected("invalid XML response: no complete fileData element in the fileRead reply")},
       {"empty_base64", fmt::format(R"(<XIMSS><fileData id="r1"><base64></base64></fileData>{})", kDone), ""},
       {"no_base64", fmt::format(R"(<XIMSS><fileData id="r1"></fileData>{})", kDone), ""},
       {"closed_file_data", fmt::format(R"(<XIMSS><fileData id="r1"/>{})", kDone), ""},
@@ -228,6 +243,11 @@ TEST_F(XimssClientTest, ReadsNeedTheirData) {
            R"(<XIMSS><fileData id="r1"><!-- <base64>QUJD</base64> --><base64>WFla</base64></fileData>{})",
            kDone),
        "XYZ"},
+      // Cut short inside the data, though a response element follows: no whole file.
+      {"base64_left_open", fmt::format(R"(<XIMSS><fileData id="r1"><base64>QUJD</fileData>{})", kDone),
+       std::unexpected("invalid XML response: no complete fileData element in the fileRead reply")},
+      {"file_data_left_open", fmt::format(R"(<XIMSS><fileData id="r1"><base64>QUJD</base64>{})", kDone),
+       std::unexpected("invalid XML response: no complete fileData element in the fileRead reply")},
       {"cut_short", cut_short,
        std::unexpected(fmt::format(R"(invalid XML response: no complete response element: )"
                                    R"(<XIMSS><fileData id="r1"> [{}-byte reply, content not quoted])",

@@ -229,6 +229,8 @@ TEST(XimssText, RequestDocuments) {
       ximss_doc::file_read("~a@b/p\xEF\xBF\xBD \xC3\xA9\xEF\xB7\x90\xC2\x85\x7F.json"),
       "<XIMSS><fileRead id=\"r1\" fileName=\"~a@b/p\xEF\xBF\xBD \xC3\xA9\xEF\xB7\x90\xC2\x85\x7F.json\" "
       "type=\"binary\"/></XIMSS>");
+  EXPECT_EQ(ximss_doc::file_remove("~a@b/.ovaro-tmp-1-a\tb\r\n.docx"),
+            "<XIMSS><fileRemove id=\"r1\" fileName=\"~a@b/.ovaro-tmp-1-a&#9;b&#13;&#10;.docx\"/></XIMSS>");
   EXPECT_EQ(login_query("u@d", "p &=+", "6.1"),
             "errorAsXML=1&userName=u%40d&password=p%20%26%3D%2B&version=6.1");
   for (std::string_view id : {"a-1_B", "123"}) {
