@@ -36,28 +36,10 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Where the head of the element that starts at `start` ends: the first ">" outside a quoted
-// attribute value; npos when there is none.
-std::size_t head_end(std::string_view xml, std::size_t start) {
-  char quote = 0;
-  for (std::size_t i = start; i < xml.size(); ++i) {
-    const char c = xml[i];
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Where a declaration ("<!DOCTYPE ...>") that starts at `start` ends: the first ">" outside quotes
-// and outside its bracketed internal subset; npos when there is none.
-std::size_t declaration_end(std::string_view xml, std::size_t start) {
+// Where the markup that starts at `start` ends: the first ">" outside a quoted value and, for a
+// declaration ("<!DOCTYPE ...>", `subset`), outside its bracketed internal subset; npos when there
+// is none.
+std::size_t markup_end(std::string_view xml, std::size_t start, bool subset) {
   char quote = 0;
   int depth = 0;
   for (std::size_t i = start; i < xml.size(); ++i) {
@@ -68,15 +50,20 @@ std::size_t declaration_end(std::string_view xml, std::size_t start) {
       }
     } else if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '[') {
+    } else if (subset && c == '[') {
       ++depth;
-    } else if (c == ']') {
+    } else if (subset && c == ']') {
       depth = std::max(depth - 1, 0);
     } else if (c == '>' && depth == 0) {
       return i;
     }
   }
   return std::string_view::npos;
+}
+
+// Where the head of the element that starts at `start` ends.
+std::size_t head_end(std::string_view xml, std::size_t start) {
+  return markup_end(xml, start, false);
 }
 
 // One piece of a reply as XML reads it. A piece whose closing delimiter never comes runs to the
@@ -114,7 +101,7 @@ class PieceReader {
       delimited(p, Piece::Kind::Instruction, 2, "?>");
     } else if (rest.starts_with("<!")) {
       p.kind = Piece::Kind::Declaration;
-      finish(p, declaration_end(xml_, pos_ + 2));
+      finish(p, markup_end(xml_, pos_ + 2, true));
     } else if (rest.starts_with("</")) {
       p.kind = Piece::Kind::EndTag;
       p.name = name_at(pos_ + 2);
@@ -544,10 +531,19 @@ std::string login_query(std::string_view user, std::string_view password, std::s
 
 namespace ximss_doc {
 
+namespace {
+
+// The document `form` with its one name (or upload id) in place of "{}"; nullopt when the name
+// cannot go into a document (`xml_escape_name`).
+std::optional<std::string> with_name(std::string_view form, std::string_view name) {
+  return xml_escape_name(name).transform(
+      [form](const std::string& escaped) { return fmt::format(fmt::runtime(form), escaped); });
+}
+
+}  // namespace
+
 std::optional<std::string> file_read(std::string_view path) {
-  return xml_escape_name(path).transform([](const std::string& name) {
-    return fmt::format(R"(<XIMSS><fileRead id="r1" fileName="{}" type="binary"/></XIMSS>)", name);
-  });
+  return with_name(R"(<XIMSS><fileRead id="r1" fileName="{}" type="binary"/></XIMSS>)", path);
 }
 
 std::optional<std::string> file_write(std::string_view path, std::string_view bytes, bool at_start) {
@@ -559,15 +555,11 @@ std::optional<std::string> file_write(std::string_view path, std::string_view by
 }
 
 std::optional<std::string> file_attr_read(std::string_view path) {
-  return xml_escape_name(path).transform([](const std::string& name) {
-    return fmt::format(R"(<XIMSS><fileAttrRead id="r1" fileName="{}"/></XIMSS>)", name);
-  });
+  return with_name(R"(<XIMSS><fileAttrRead id="r1" fileName="{}"/></XIMSS>)", path);
 }
 
 std::optional<std::string> file_list(std::string_view folder) {
-  return xml_escape_name(folder).transform([](const std::string& name) {
-    return fmt::format(R"(<XIMSS><fileList id="l1" directory="{}"/></XIMSS>)", name);
-  });
+  return with_name(R"(<XIMSS><fileList id="l1" directory="{}"/></XIMSS>)", folder);
 }
 
 std::optional<std::string> file_copy(std::string_view from, std::string_view to, bool overwrite) {
@@ -581,9 +573,7 @@ std::optional<std::string> file_copy(std::string_view from, std::string_view to,
 }
 
 std::optional<std::string> file_remove(std::string_view path) {
-  return xml_escape_name(path).transform([](const std::string& name) {
-    return fmt::format(R"(<XIMSS><fileRemove id="r1" fileName="{}"/></XIMSS>)", name);
-  });
+  return with_name(R"(<XIMSS><fileRemove id="r1" fileName="{}"/></XIMSS>)", path);
 }
 
 std::optional<std::string> file_store(std::string_view upload_id, std::string_view path, bool overwrite) {
@@ -600,9 +590,7 @@ std::optional<std::string> file_store(std::string_view upload_id, std::string_vi
 }
 
 std::optional<std::string> clear_uploaded(std::string_view upload_id) {
-  return xml_escape_name(upload_id).transform([](const std::string& id) {
-    return fmt::format(R"(<XIMSS><clearUploaded id="c1" uploadID="{}"/></XIMSS>)", id);
-  });
+  return with_name(R"(<XIMSS><clearUploaded id="c1" uploadID="{}"/></XIMSS>)", upload_id);
 }
 
 std::string message_submit(std::string_view from, std::string_view to, std::string_view subject,
