@@ -3,6 +3,7 @@ tracked folder, the page with its constants and headers, the refusals, and the i
 the storage server reports its file-count cap."""
 
 import re
+import socket
 import time
 
 import pytest
@@ -228,6 +229,25 @@ def test_a_failed_inline_sweep_is_logged_and_the_copy_tried_again(server, storag
     storage.fail_command("listing refused", num="530", command="fileList")
     assert client.request("GET", link("edit-in", "a.docx")).status == 200
     server.wait_log(f"edit_in: inline sweep failed folder={FOLDER} err=CGP error 530: listing refused")
+
+
+def test_a_guest_who_leaves_during_the_inline_sweep_is_no_storage_failure(server, storage):
+    """The removal that the guest's leaving cuts short is a cancellation (DEBUG), not a failed
+    removal at WARN."""
+    shared_folder(storage, files={"a.docx": b"x"})
+    stale(storage, ".ovaro-tmp-1-a.docx")
+    storage.file_caps[FOLDER] = 2
+    storage.stall_next(command="fileRemove")
+    guest = socket.create_connection(("127.0.0.1", server.port))
+    guest.sendall(f"GET {link('edit-in', 'a.docx')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    storage.wait_stalled()
+    guest.close()
+    storage.wait_closed_while_stalled()
+    storage.release()
+    server.wait_log("sweeper: remove failed")
+    assert re.search(r"Z DEBUG .*sweeper: remove failed .*err=cancelled", server.log_text())
+    assert "WARN request{method=GET" in server.log_text()  # the cap itself is still worth a WARN
+    assert "WARN sweeper" not in server.log_text() and "ERROR" not in server.log_text()
 
 
 def test_the_inline_sweep_runs_with_the_sweeper_disabled_and_its_age_limit(start_server, storage):
