@@ -156,10 +156,9 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
   if (session) {
     slot_ = *session;
   }
-  // A login cut short by its own task's cancellation or its own shorter limit says nothing of the
-  // mail server: a task waiting behind it tries for itself.
-  const bool about_the_server = session || (!session.error().cancelled &&
-                                            (own == login_deadline_ || session.error().text != "timed out"));
+  // A login cut short by its own task's cancellation, or run under a limit shorter than a login's,
+  // says nothing sure of the mail server: a task waiting behind it tries for itself.
+  const bool about_the_server = session || (!session.error().cancelled && own == login_deadline_);
   if (about_the_server) {
     ++logins_ended_;
     last_login_failure_.reset();

@@ -116,6 +116,16 @@ def with_settings(text, settings):
     return text
 
 
+def leave_while_held(port, storage, raw, command):
+    """Sends the whole request `raw`, holds the storage fake's reply to `command`, and closes the
+    guest's connection meanwhile; the reply stays held until the caller releases it."""
+    storage.stall_next(command=command)
+    guest = socket.create_connection(("127.0.0.1", port))
+    guest.sendall(raw)
+    storage.wait_stalled()
+    guest.close()
+
+
 class Helper:
     """One running helper process."""
 

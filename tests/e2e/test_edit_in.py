@@ -3,12 +3,12 @@ tracked folder, the page with its constants and headers, the refusals, and the i
 the storage server reports its file-count cap."""
 
 import re
-import socket
 import time
 
 import pytest
 
 from clients import Http1Client
+from conftest import leave_while_held
 from edit_support import A, EDITOR, EXTERNAL, KEY, PREFIX, link, page_constants, shared_folder, SETTINGS, temp_copies
 
 FOLDER = f"{A}/Team Docs"
@@ -237,11 +237,8 @@ def test_a_guest_who_leaves_during_the_inline_sweep_is_no_storage_failure(server
     shared_folder(storage, files={"a.docx": b"x"})
     stale(storage, ".ovaro-tmp-1-a.docx")
     storage.file_caps[FOLDER] = 2
-    storage.stall_next(command="fileRemove")
-    guest = socket.create_connection(("127.0.0.1", server.port))
-    guest.sendall(f"GET {link('edit-in', 'a.docx')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    storage.wait_stalled()
-    guest.close()
+    raw = f"GET {link('edit-in', 'a.docx')} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+    leave_while_held(server.port, storage, raw, "fileRemove")
     storage.wait_closed_while_stalled()
     storage.release()
     server.wait_log("sweeper: remove failed")

@@ -5,13 +5,13 @@ mail server refuses is logged while the guest's answer stays the same, and a mai
 comes ends at its time limit without holding up the record."""
 
 import json
-import socket
 import time
 from dataclasses import dataclass
 
 import pytest
 
 from clients import Http1Client
+import conftest
 from conftest import wait_for
 import polls
 import roadmap_records as rr
@@ -94,13 +94,9 @@ def settled(server):
 
 
 def leave_while_held(server, storage, route, command, release=True):
-    """Sends the route's whole request, holds the mail server's reply to `command`, and closes the
-    guest's connection meanwhile; then lets the held reply go, unless `release` is false."""
-    storage.stall_next(command=command)
-    guest = socket.create_connection(("127.0.0.1", server.port))
-    guest.sendall(raw_request(route))
-    storage.wait_stalled()
-    guest.close()
+    """The route's guest leaves while the mail server holds its reply to `command`; then the held
+    reply goes, unless `release` is false."""
+    conftest.leave_while_held(server.port, storage, raw_request(route), command)
     if release:
         time.sleep(0.5)  # the helper notices the closed connection and cancels the request
         storage.release()

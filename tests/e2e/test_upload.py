@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import config_text, wait_for
+from conftest import config_text, leave_while_held, wait_for
 
 OWNER = "owner@example.test"
 ACCOUNT = "~" + OWNER
@@ -322,13 +322,8 @@ def test_an_abandoned_upload_still_releases_its_area(server, storage):
 def test_a_guest_who_leaves_during_the_store_is_no_storage_failure(server, storage):
     """The whole body is in and the store waits on the mail server when the guest closes: the
     store is cut short as a cancellation (DEBUG), and the upload area is still released once."""
-    import socket
-
-    storage.stall_next(command="fileStore")
-    guest = socket.create_connection(("127.0.0.1", server.port))
-    guest.sendall(f"PUT {DROP}/late.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello".encode())
-    storage.wait_stalled()
-    guest.close()
+    raw = f"PUT {DROP}/late.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello".encode()
+    leave_while_held(server.port, storage, raw, "fileStore")
     storage.wait_closed_while_stalled()
     storage.release()
     wait_for(lambda: [s for s in steps(storage) if s[0] == "clearUploaded"], what="the upload area's release")
