@@ -3,6 +3,7 @@
 #include "ximss.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -16,6 +17,8 @@ namespace ovaro {
 namespace {
 
 constexpr std::size_t kLogCut = 200;
+// How far past the quoted bytes a quote reads a reply's markup.
+constexpr std::size_t kQuoteLookahead = 64 * 1024;
 
 // Control characters in a one-line mail field would start new header lines: each becomes a blank.
 std::string one_line(std::string_view s) {
@@ -36,25 +39,73 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Where the markup that starts at `start` ends: the first ">" outside a quoted value and, for a
-// declaration ("<!DOCTYPE ...>", `subset`), outside its bracketed internal subset; npos when there
+// Where the quoted literal that opens at `at` ends: its closing quote; npos when there is none.
+std::size_t literal_end(std::string_view xml, std::size_t at) {
+  return xml.find(xml[at], at + 1);
+}
+
+// Where markup that starts at `start` ends: the first ">" outside a quoted value; npos when there
 // is none.
-std::size_t markup_end(std::string_view xml, std::size_t start, bool subset) {
-  char quote = 0;
-  int depth = 0;
+std::size_t markup_end(std::string_view xml, std::size_t start) {
   for (std::size_t i = start; i < xml.size(); ++i) {
     const char c = xml[i];
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
+    if (c == '"' || c == '\'') {
+      i = literal_end(xml, i);
+      if (i == std::string_view::npos) {
+        return i;
       }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (subset && c == '[') {
-      ++depth;
-    } else if (subset && c == ']') {
-      depth = std::max(depth - 1, 0);
-    } else if (c == '>' && depth == 0) {
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the internal subset of a document type declaration that starts at `start` (just after its
+// "[") ends: its "]". Read as XML reads it: comments and processing instructions run to their own
+// ends, whatever quotes they hold, and quotes delimit literals only inside a markup declaration
+// ("<!ENTITY e 'x'>"). A quote anywhere else is not XML: npos, as when the subset never ends.
+std::size_t subset_end(std::string_view xml, std::size_t start) {
+  for (std::size_t i = start; i < xml.size(); ++i) {
+    const std::string_view rest = xml.substr(i);
+    std::size_t last = 0;  // the last byte of the markup that starts at i
+    if (rest.starts_with("]")) {
+      return i;
+    }
+    if (rest.starts_with("<!--")) {
+      last = xml.find("-->", i + 4);
+      last = last == std::string_view::npos ? last : last + 2;
+    } else if (rest.starts_with("<?")) {
+      last = xml.find("?>", i + 2);
+      last = last == std::string_view::npos ? last : last + 1;
+    } else if (rest.starts_with("<!")) {
+      last = markup_end(xml, i + 2);
+    } else if (rest[0] == '"' || rest[0] == '\'' || rest[0] == '<') {
+      return std::string_view::npos;
+    } else {
+      continue;  // blanks and parameter-entity references
+    }
+    if (last == std::string_view::npos) {
+      return last;
+    }
+    i = last;
+  }
+  return std::string_view::npos;
+}
+
+// Where a declaration that starts at `start` ("<!DOCTYPE ...>") ends: the first ">" outside its
+// quoted literals and its internal subset; npos when there is none.
+std::size_t declaration_end(std::string_view xml, std::size_t start) {
+  for (std::size_t i = start; i < xml.size(); ++i) {
+    const char c = xml[i];
+    if (c == '"' || c == '\'') {
+      i = literal_end(xml, i);
+    } else if (c == '[') {
+      i = subset_end(xml, i + 1);
+    } else if (c == '>') {
+      return i;
+    }
+    if (i == std::string_view::npos) {
       return i;
     }
   }
@@ -63,7 +114,7 @@ std::size_t markup_end(std::string_view xml, std::size_t start, bool subset) {
 
 // Where the head of the element that starts at `start` ends.
 std::size_t head_end(std::string_view xml, std::size_t start) {
-  return markup_end(xml, start, false);
+  return markup_end(xml, start);
 }
 
 // One piece of a reply as XML reads it. A piece whose closing delimiter never comes runs to the
@@ -101,7 +152,7 @@ class PieceReader {
       delimited(p, Piece::Kind::Instruction, 2, "?>");
     } else if (rest.starts_with("<!")) {
       p.kind = Piece::Kind::Declaration;
-      finish(p, markup_end(xml_, pos_ + 2, true));
+      finish(p, declaration_end(xml_, pos_ + 2));
     } else if (rest.starts_with("</")) {
       p.kind = Piece::Kind::EndTag;
       p.name = name_at(pos_ + 2);
@@ -235,6 +286,88 @@ std::optional<std::string_view> attribute(std::string_view attrs, std::string_vi
   }
 }
 
+// A byte of an element or attribute name: none of the characters that end a name, delimit markup
+// or XML cannot carry.
+bool is_name_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u != 0x7F && !is_blank(c) && c != '=' && c != '/' && c != '>' && c != '<' && c != '"' &&
+         c != '\'' && c != '&';
+}
+
+bool is_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, is_name_byte);
+}
+
+// The attributes of a start tag (what follows its name) as XML has them: each a blank-led name,
+// "=" and a quoted value that holds no "<" and nothing XML cannot carry; blanks at the end.
+bool well_formed_attributes(std::string_view attrs) {
+  const auto skip_blanks = [&](std::size_t i) {
+    while (i < attrs.size() && is_blank(attrs[i])) {
+      ++i;
+    }
+    return i;
+  };
+  for (std::size_t i = 0;;) {
+    const std::size_t name_start = skip_blanks(i);
+    if (name_start == attrs.size()) {
+      return true;
+    }
+    if (name_start == i) {
+      return false;  // no blank before the name: "a='1'b='2'", or a stray character
+    }
+    i = name_start;
+    while (i < attrs.size() && is_name_byte(attrs[i])) {
+      ++i;
+    }
+    if (i == name_start) {
+      return false;
+    }
+    i = skip_blanks(i);
+    if (i == attrs.size() || attrs[i] != '=') {
+      return false;
+    }
+    i = skip_blanks(i + 1);
+    if (i == attrs.size() || (attrs[i] != '"' && attrs[i] != '\'')) {
+      return false;
+    }
+    const std::size_t end = attrs.find(attrs[i], i + 1);
+    if (end == std::string_view::npos) {
+      return false;
+    }
+    const std::string_view value = attrs.substr(i + 1, end - i - 1);
+    if (value.find('<') != std::string_view::npos || util::has_xml_forbidden(value)) {
+      return false;
+    }
+    i = end + 1;
+  }
+}
+
+// Whether a piece reads as XML reads it: markup that ends, tags with a whole name and well-formed
+// attributes, and no "<" that opens nothing. A reply that fails here may hide an element from this
+// reader that an XML reader would see, or the other way round.
+bool well_formed(std::string_view xml, const Piece& p) {
+  if (!p.complete) {
+    return false;
+  }
+  switch (p.kind) {
+    case Piece::Kind::Text:
+      return xml[p.begin] != '<';
+    case Piece::Kind::StartTag:
+      return is_name(p.name) && well_formed_attributes(p.attributes);
+    case Piece::Kind::EndTag: {
+      const std::size_t after_name = p.begin + 2 + p.name.size();
+      const std::string_view rest = xml.substr(after_name, p.end - 1 - after_name);
+      return is_name(p.name) && std::ranges::all_of(rest, is_blank);
+    }
+    case Piece::Kind::Comment:
+    case Piece::Kind::CData:
+    case Piece::Kind::Instruction:
+    case Piece::Kind::Declaration:
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::uint64_t> parse_size(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -341,17 +474,27 @@ std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view 
 ResponseCheck check_response(std::string_view reply) {
   ResponseCheck out;
   PieceReader reader(reply);
+  bool seen = false;
+  std::size_t open_responses = 0;
   while (auto p = reader.next()) {
-    if (!is_start_of(*p, "response") || !p->complete) {
+    if (!well_formed(reply, *p)) {
+      return out;
+    }
+    if (p->kind == Piece::Kind::EndTag && p->name == "response" && open_responses > 0) {
+      --open_responses;
+    }
+    if (!is_start_of(*p, "response")) {
       continue;
     }
-    out.has_response = true;
     if (auto err = attribute(p->attributes, "errorText")) {
       out.reported = XimssError::server_reported(
           xml_decode(attribute(p->attributes, "errorNum").value_or("")), xml_decode(*err));
-      break;
+      return out;
     }
+    seen = true;
+    open_responses += p->self_closed ? 0 : 1;
   }
+  out.has_response = seen && open_responses == 0;
   return out;
 }
 
@@ -436,7 +579,17 @@ std::size_t quotable_length(std::string_view reply) {
 }
 
 std::string quote_reply(std::string_view reply, std::vector<std::string> secrets) {
-  const std::string redacted = redact(reply, std::move(secrets));
+  // A quote shows at most kLogCut bytes of the redacted reply, and each of them stands for at most
+  // one secret's length of the reply (a "***" for a whole secret): only a window that holds that
+  // many bytes, a secret cut by the quote's end, and the markup around them needs the secrets
+  // removed and its pieces read, so that a reply of any size costs no more than that window. A
+  // secret cut by the window's end lies past anything quoted.
+  std::size_t longest = 1;
+  for (const std::string& secret : secrets) {
+    longest = std::max(longest, secret.size());
+  }
+  const std::size_t window = (kLogCut + 2) * longest + kQuoteLookahead;
+  const std::string redacted = redact(reply.substr(0, window), std::move(secrets));
   const std::size_t markup = quotable_length(redacted);
   std::string out = truncate_for_log(std::string_view(redacted).substr(0, markup));
   if (markup < redacted.size()) {
@@ -461,10 +614,24 @@ std::string redact(std::string_view text, std::vector<std::string> secrets) {
   // Longest first: a secret inside a longer one (the password inside the login query) must not
   // break the longer one up before it is found.
   std::ranges::sort(secrets, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::string out(text);
+  std::array<bool, 256> starts{};
   for (const std::string& secret : secrets) {
-    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
-      out.replace(at, secret.size(), "***");
+    starts[static_cast<unsigned char>(secret.front())] = true;
+  }
+  // One pass, appending: each byte is looked at once, whatever the number of occurrences.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    const auto found =
+        starts[static_cast<unsigned char>(text[i])]
+            ? std::ranges::find_if(secrets, [&](const std::string& s) { return rest.starts_with(s); })
+            : secrets.end();
+    if (found != secrets.end()) {
+      out += "***";
+      i += found->size();
+    } else {
+      out += text[i++];
     }
   }
   return out;
@@ -601,7 +768,7 @@ std::string message_submit(std::string_view from, std::string_view to, std::stri
 }
 
 std::optional<std::string> cli_execute(std::string_view command_line) {
-  if (util::has_control(command_line)) {
+  if (util::has_control(command_line) || util::has_xml_forbidden(command_line)) {
     return std::nullopt;
   }
   return fmt::format(R"(<XIMSS><cliExecute id="c1">{}</cliExecute></XIMSS>)", xml_escape(command_line));

@@ -18,7 +18,6 @@
 
 #include "config.hpp"
 #include "http/message.hpp"
-#include "util/async_mutex.hpp"
 
 namespace ovaro {
 
@@ -40,7 +39,8 @@ struct XimssError {
   std::string text;  // ServerReported: errorText; InvalidXml: the message; Transport: the client's text
   bool over_limit = false;  // Transport: a streamed upload passed its byte limit
   // Transport: the call was cut short because its own task was cancelled (the request's client
-  // left), not because of the mail server or the way to it.
+  // left) while the mail server was answering, or before it had kept the call waiting for
+  // `kUnansweredWarning`: not because of the mail server or the way to it.
   bool cancelled = false;
 
   [[nodiscard]] static XimssError server_reported(std::string code, std::string text) {
@@ -97,10 +97,13 @@ struct FolderEntry {
 // none when that element is closed in its start tag.
 [[nodiscard]] std::optional<std::string_view> xml_text(std::string_view xml, std::string_view tag);
 
-// What a 2xx reply says of its command, from its "response" elements (names matched whole, start
-// tags closed).
+// What a 2xx reply says of its command, from its "response" elements (names matched whole). It
+// confirms the command only when every piece up to its end reads as XML reads it (markup closed,
+// tags with well-formed attributes, a document type's internal subset read by its own rules) and
+// every response element is closed: a reply this reader cannot read whole may hold a response
+// element, and a failure in it, that it does not see.
 struct ResponseCheck {
-  bool has_response = false;
+  bool has_response = false;  // a response element confirms the command
   // ServerReported from the first response element that carries errorText, entities decoded.
   std::optional<XimssError> reported;
 };
@@ -112,7 +115,8 @@ struct ResponseCheck {
 
 // At most 200 bytes, cut on a character boundary, with "..." when cut.
 [[nodiscard]] std::string truncate_for_log(std::string_view text);
-// `text` with every occurrence of each non-empty secret replaced by "***", longest secrets first.
+// `text` with every occurrence of each non-empty secret replaced by "***": read from the start, the
+// longest secret that begins at a position is replaced. Linear in `text` for a given set of secrets.
 [[nodiscard]] std::string redact(std::string_view text, std::vector<std::string> secrets);
 // How many leading bytes of a reply error texts may quote: everything up to and including the
 // start tag of the first element that carries stored data ("fileData", "base64", "fileAttrData":
@@ -121,7 +125,9 @@ struct ResponseCheck {
 // without such elements is quoted as it is.
 [[nodiscard]] std::size_t quotable_length(std::string_view reply);
 // A reply as error texts and log lines quote it: the secrets redacted, then its quotable part cut
-// to 200 bytes, then, when stored data follows, "[{n}-byte reply, content not quoted]".
+// to 200 bytes, then, when stored data follows, "[{n}-byte reply, content not quoted]". Only the
+// reply's beginning is read (some 64 KiB beyond what 200 quoted bytes can stand for), so a quote
+// costs the same for a reply of any size.
 [[nodiscard]] std::string quote_reply(std::string_view reply, std::vector<std::string> secrets);
 // The most a reply of the mail server may carry: a file read of the largest upload is its Base64
 // (4/3) plus the XML around it. 4/3 of `max_upload_bytes` plus 1 MiB, at least 16 MiB; saturating.
@@ -157,8 +163,8 @@ namespace ximss_doc {
 // From, To and Subject have CR, LF and other control characters (C0, DEL and C1) replaced by a blank.
 [[nodiscard]] std::string message_submit(std::string_view from, std::string_view to, std::string_view subject,
                                          std::string_view body);
-// nullopt when the line holds a control character (C0, DEL or C1): a line break would start a
-// second command.
+// nullopt when the line holds a control character (C0, DEL or C1: a line break would start a
+// second command) or U+FFFE or U+FFFF (a stand-in for one would name another item).
 [[nodiscard]] std::optional<std::string> cli_execute(std::string_view command_line);
 }  // namespace ximss_doc
 
@@ -175,7 +181,15 @@ inline constexpr std::chrono::milliseconds kLoginDeadline{30'000};
 // comes, and it holds a connection, and maybe a record's lock, while it waits.
 inline constexpr std::chrono::milliseconds kBackgroundCommandLimit{30'000};
 
-class XimssClient {
+// A call cut short by its own task's cancellation after the mail server had kept it waiting this
+// long without an answer (its login included) is no guest's leaving but a mail server that does
+// not answer: it fails as Transport, "the mail server did not answer for {} s; cancelled", which
+// callers log at WARN. Shorter waits are `cancelled`, logged at DEBUG. So a mail server that takes
+// connections and never answers shows in the log, though no command of a request has a time limit
+// and every guest gives up before the mail server does.
+inline constexpr std::chrono::milliseconds kUnansweredWarning{5'000};
+
+class XimssClient : public std::enable_shared_from_this<XimssClient> {
  public:
   // Builds the HTTP client, its replies bounded by `reply_body_limit(max_upload_bytes)`; fails when
   // its TLS context cannot be set up.
@@ -184,13 +198,14 @@ class XimssClient {
   XimssClient(const Cgp& cgp, std::shared_ptr<client::HttpClient> http,
               std::chrono::milliseconds login_deadline = kLoginDeadline);
 
-  // The session in the slot, logging in first when it is empty. One login runs at a time: a task
-  // that finds a login under way waits for it and takes what it ended with, its session or its
-  // failure, so that a mail server which does not answer logins costs a waiting task one login's
-  // time, not one for every task queued before it. A login that cannot be sent or read fails with
-  // Transport, one whose reply names no session with InvalidXml. With a `limit`, a task logs in
-  // only within what is left of it once its turn has come (and within the login's own deadline in
-  // any case).
+  // The session in the slot, logging in first when it is empty. One login runs at a time, as a
+  // task of its own that no caller's leaving or limit cuts short: every task that finds the slot
+  // empty while it runs waits for it and takes what it ended with, its session or its failure,
+  // whoever started it; the next call after a failed login logs in afresh. A login that cannot be
+  // sent or read fails with Transport, one whose reply names no session with InvalidXml, one whose
+  // reply does not come within the login deadline with Transport "timed out". With a `limit`, a
+  // task waits no longer than that (Transport "timed out"); a task that is cancelled stops waiting
+  // at once. The client must be owned by a shared_ptr.
   boost::asio::awaitable<std::expected<XimssSession, XimssError>> ensure_session(
       std::optional<std::chrono::milliseconds> limit = {});
 
@@ -234,8 +249,12 @@ class XimssClient {
       std::optional<std::string> body, std::optional<std::chrono::milliseconds> limit = {});
   boost::asio::awaitable<std::expected<void, XimssError>> command(
       std::optional<std::string> body, std::optional<std::chrono::milliseconds> limit = {});
-  // One login, within `limit`.
-  boost::asio::awaitable<std::expected<XimssSession, XimssError>> log_in(std::chrono::milliseconds limit);
+  struct Login;
+  // Runs `login` to its end and hands what it ended with to every task that waits for it.
+  static boost::asio::awaitable<void> run_login(std::shared_ptr<XimssClient> self,
+                                                std::shared_ptr<Login> login);
+  // One login, within the login deadline.
+  boost::asio::awaitable<std::expected<XimssSession, XimssError>> log_in();
   // Empties the slot when it still holds `used`: a session stored meanwhile by another task stays.
   void forget_session(const XimssSession& used);
   // A reply body as error texts quote it (`quote_reply`): without the password (as sent and as a
@@ -250,11 +269,8 @@ class XimssClient {
   std::shared_ptr<client::HttpClient> http_;
   std::mutex slot_mutex_;
   std::optional<XimssSession> slot_;
-  // Under `slot_mutex_`: how many logins have ended with an answer about the mail server, and the
-  // failure of the last one when it failed.
-  std::uint64_t logins_ended_ = 0;
-  std::optional<XimssError> last_login_failure_;
-  util::AsyncMutex login_mutex_;
+  // Under `slot_mutex_`: the login under way, while one is.
+  std::shared_ptr<Login> login_;
 };
 
 }  // namespace ovaro

@@ -3,8 +3,12 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,11 +31,25 @@ constexpr std::size_t kFeedChunk = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
+// A call cut short by its own task's cancellation: the guest left, unless the mail server had kept
+// the call waiting without an answer since `unanswered_since` for `kUnansweredWarning` or longer.
+XimssError cut_short(std::string text, std::optional<Clock::time_point> unanswered_since) {
+  if (unanswered_since) {
+    const std::chrono::duration<double> waited = Clock::now() - *unanswered_since;
+    if (waited >= kUnansweredWarning) {
+      return XimssError::transport(
+          fmt::format("the mail server did not answer for {:.1f} s; cancelled", waited.count()));
+    }
+  }
+  return XimssError::cancelled_call(std::move(text));
+}
+
 // A failure of the HTTP client as this client reports it; a call cut short by its own task's
-// cancellation says so, so that callers do not take a guest who left for an outage.
-XimssError transport_failure(const client::ClientError& error) {
+// cancellation says so, so that callers do not take a guest who left for an outage (`cut_short`).
+XimssError transport_failure(const client::ClientError& error,
+                             std::optional<Clock::time_point> unanswered_since = {}) {
   if (error.kind == client::ClientErrorKind::Cancelled) {
-    return XimssError::cancelled_call(error.text);
+    return cut_short(error.text, unanswered_since);
   }
   return XimssError::transport(error.text, error.over_limit);
 }
@@ -57,13 +75,18 @@ std::string status_text(unsigned status) {
 }
 
 // Reads the incoming body and hands it on chunk by chunk, counting against the limit; reports a
-// failure as the channel's last item.
+// failure as the channel's last item. `unanswered_since` tells, while the feeder waits for the
+// mail server (to take a chunk, or to answer once the whole body is out), since when it waits; it
+// is empty while the feeder waits for the guest's next bytes.
 asio::awaitable<void> upload_feeder(http::BodySource& body, client::ChunkSender sender,
-                                    std::uint64_t max_bytes) {
+                                    std::uint64_t max_bytes,
+                                    std::optional<Clock::time_point>& unanswered_since) {
   std::uint64_t allowance = max_bytes;
   for (;;) {
     std::string chunk(kFeedChunk, '\0');
+    unanswered_since.reset();
     auto n = co_await body.read_some(asio::buffer(chunk));
+    unanswered_since = Clock::now();
     if (!n) {
       (void)co_await sender.send(std::unexpected(client::ClientError{
           client::ClientErrorKind::Body, fmt::format("upstream stream error: {}", n.error().text), false}));
@@ -126,55 +149,82 @@ void XimssClient::forget_session(const XimssSession& used) {
   }
 }
 
+// One login under way. Its fields are under the client's `slot_mutex_`.
+struct XimssClient::Login {
+  Clock::time_point started = Clock::now();
+  std::optional<std::expected<XimssSession, XimssError>> outcome;
+  // One timer for each waiting task, on that task's own loop, cancelled to wake it.
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+};
+
 asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_session(
     std::optional<std::chrono::milliseconds> limit) {
   const auto deadline = deadline_after(limit);
-  std::uint64_t ended_before = 0;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(executor);
+  std::shared_ptr<Login> login;
+  bool start = false;
   {
     std::lock_guard lk(slot_mutex_);
     if (slot_) {
       co_return *slot_;
     }
-    ended_before = logins_ended_;
-  }
-  // One login at a time: a task that waited here uses the session the login before it stored, so
-  // an upload and the store that follows it land in the same session, or that login's failure.
-  auto login_guard = co_await login_mutex_.lock();
-  {
-    std::lock_guard lk(slot_mutex_);
-    if (slot_) {
-      co_return *slot_;
+    // One login at a time: a task that finds one under way uses the session it stores, so an
+    // upload and the store that follows it land in the same session, or takes its failure.
+    if (!login_) {
+      login_ = std::make_shared<Login>();
+      start = true;
     }
-    if (logins_ended_ != ended_before && last_login_failure_) {
-      co_return std::unexpected(*last_login_failure_);
-    }
+    login = login_;
+    login->waiters.push_back(wake);
   }
-  const std::chrono::milliseconds own =
-      std::min(left_until(deadline).value_or(login_deadline_), login_deadline_);
-  auto session = co_await log_in(own);
+  if (start) {
+    asio::co_spawn(executor, run_login(shared_from_this(), login), asio::detached);
+  }
+  // The login's end is posted to this loop, so it cannot come before this wait has begun.
+  wake->expires_at(deadline.value_or(Clock::time_point::max()));
+  (void)co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lk(slot_mutex_);
-  if (session) {
-    slot_ = *session;
+  if (login->outcome) {
+    co_return *login->outcome;
   }
-  // A login cut short by its own task's cancellation, or run under a limit shorter than a login's,
-  // says nothing sure of the mail server: a task waiting behind it tries for itself.
-  const bool about_the_server = session || (!session.error().cancelled && own == login_deadline_);
-  if (about_the_server) {
-    ++logins_ended_;
-    last_login_failure_.reset();
-    if (!session) {
-      last_login_failure_ = session.error();
-    }
+  std::erase(login->waiters, wake);
+  if (deadline && Clock::now() >= *deadline) {
+    co_return std::unexpected(XimssError::transport("timed out"));
   }
-  co_return session;
+  co_return std::unexpected(cut_short("cancelled", login->started));
 }
 
-asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::log_in(
-    std::chrono::milliseconds limit) {
+asio::awaitable<void> XimssClient::run_login(std::shared_ptr<XimssClient> self,
+                                             std::shared_ptr<Login> login) {
+  std::expected<XimssSession, XimssError> outcome = std::unexpected(XimssError::transport("login failed"));
+  try {
+    outcome = co_await self->log_in();
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(XimssError::transport(fmt::format("login failed: {}", e.what())));
+  }
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  {
+    std::lock_guard lk(self->slot_mutex_);
+    if (outcome) {
+      self->slot_ = *outcome;
+    }
+    login->outcome = std::move(outcome);
+    waiters = std::move(login->waiters);
+    if (self->login_ == login) {
+      self->login_.reset();
+    }
+  }
+  for (auto& waiter : waiters) {
+    asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+  }
+}
+
+asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::log_in() {
   const std::string url = base_url_ + "/XIMSSLogin/?" + login_query(username_, password_, version_);
   // Bounded, unlike the commands of a request: a lost reply would otherwise hold the login, and
   // with it every storage call, until the process ends.
-  auto reply = co_await http_->request("GET", url, client::HeaderList{}, std::string{}, limit);
+  auto reply = co_await http_->request("GET", url, client::HeaderList{}, std::string{}, login_deadline_);
   if (!reply) {
     co_return std::unexpected(transport_failure(reply.error()));
   }
@@ -197,13 +247,20 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
     if (!session) {
       co_return std::unexpected(std::move(session.error()));
     }
+    const auto asked = Clock::now();
     client::HeaderList headers{{std::string("Content-Type"), std::string("application/xml")}};
-    auto reply = co_await http_->request("POST", base_url_ + "/Session/" + session->url_id + "/sync",
+    auto response = co_await http_->send("POST", base_url_ + "/Session/" + session->url_id + "/sync",
                                          std::move(headers), body, left_until(deadline));
-    if (!reply) {
-      co_return std::unexpected(transport_failure(reply.error()));
+    if (!response) {
+      co_return std::unexpected(transport_failure(response.error(), asked));
     }
-    if (reply->status == 550) {
+    // From here on the mail server is answering: a guest who leaves now only leaves.
+    auto reply_body = co_await response->read_body();
+    if (!reply_body) {
+      co_return std::unexpected(transport_failure(reply_body.error()));
+    }
+    const unsigned status = response->status();
+    if (status == 550) {
       LOG_WARN(kTarget, "XIMSS HTTP 550 — session gone, re-login");
       forget_session(*session);
       if (attempt == 1) {
@@ -212,10 +269,10 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
       co_return std::unexpected(XimssError::session_expired());
     }
     // Checked in place: a valid reply (a file read is Base64 in XML) is not copied.
-    std::string text = util::utf8_lossy(std::move(reply->body));
-    if (reply->status < 200 || reply->status > 299) {
+    std::string text = util::utf8_lossy(std::move(*reply_body));
+    if (status < 200 || status > 299) {
       co_return std::unexpected(XimssError::invalid_xml(
-          fmt::format("HTTP {}: {}", status_text(reply->status), quoted_reply(text, &*session))));
+          fmt::format("HTTP {}: {}", status_text(status), quoted_reply(text, &*session))));
     }
     // The mail server answers every command with a response element, and reports a failure in its
     // errorText. A 2xx without one (a reply cut short, an empty body, a proxy's page) confirms
@@ -340,7 +397,7 @@ asio::awaitable<std::expected<void, XimssError>> XimssClient::message_submit(
 asio::awaitable<std::expected<void, XimssError>> XimssClient::cli_execute(std::string_view command_line) {
   auto doc = ximss_doc::cli_execute(command_line);
   if (!doc) {
-    co_return std::unexpected(XimssError::refused("command line holds a control character"));
+    co_return std::unexpected(XimssError::refused("command line holds a control character or a noncharacter"));
   }
   co_return co_await command(std::move(*doc));
 }
@@ -367,9 +424,10 @@ asio::awaitable<std::expected<void, XimssError>> XimssClient::upload_stream(
     client::HeaderList headers{{std::string("Content-Type"), content_type}};
     co_return co_await http_->send("POST", url, std::move(headers), std::move(form.body));
   };
-  auto result = co_await (upload_feeder(body, std::move(sender), max_bytes) && send());
+  std::optional<Clock::time_point> unanswered_since;
+  auto result = co_await (upload_feeder(body, std::move(sender), max_bytes, unanswered_since) && send());
   if (!result) {
-    co_return std::unexpected(transport_failure(result.error()));
+    co_return std::unexpected(transport_failure(result.error(), unanswered_since));
   }
   const unsigned status = result->status();
   if (status == 550) {

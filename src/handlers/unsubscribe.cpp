@@ -16,6 +16,7 @@
 #include "pages/render.hpp"
 #include "util/ascii.hpp"
 #include "util/constant_time.hpp"
+#include "util/utf8.hpp"
 
 namespace ovaro::handlers {
 
@@ -118,6 +119,11 @@ std::expected<void, http::Response> verify_unsub_link(const Unsub& settings, con
   // A line break in either value would end the command line and start another one.
   if (has_control_character(query.list) || has_control_character(query.email)) {
     return std::unexpected(unsub_error_page(400, "list and email must not contain control characters"));
+  }
+  // The command reaches the mail server in an XML document, which cannot carry U+FFFE or U+FFFF:
+  // any stand-in for one would name another address.
+  if (util::has_xml_forbidden(query.list) || util::has_xml_forbidden(query.email)) {
+    return std::unexpected(unsub_error_page(400, "list and email must not contain noncharacters"));
   }
   if (!unsub::list_domain_allowed(settings.allowed_domains, query.list)) {
     OVARO_LOG_IN(log::Level::Info, kTarget, span, "unsub domain not in allowlist",

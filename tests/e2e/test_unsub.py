@@ -82,6 +82,8 @@ def test_confirm_page_shows_the_link_and_sends_nothing(server, storage, client):
         ("News@Lists.EXAMPLE.test", "Ann@Example.test", 'LIST "News@Lists.EXAMPLE.test" UNSUBSCRIBE "Ann@Example.test"'),
         (LIST, 'a"b\\c d@example.test', 'LIST "news@lists.example.test" UNSUBSCRIBE "a\\"b\\\\c d@example.test"'),
         ("x@lists.example.test", "é@example.test", 'LIST "x@lists.example.test" UNSUBSCRIBE "é@example.test"'),
+        # U+FFFD and a bidi mark are characters like any other.
+        (LIST, "\ufffd\u202e@example.test", 'LIST "news@lists.example.test" UNSUBSCRIBE "\ufffd\u202e@example.test"'),
     ],
 )
 def test_post_removes_the_subscriber_with_one_quoted_command(server, storage, client, list_, email, command):
@@ -116,6 +118,11 @@ def test_post_removes_the_subscriber_with_one_quoted_command(server, storage, cl
          "list and email must not contain control characters"),
         ("n\x85@lists.example.test", EMAIL, sign("n\x85@lists.example.test", EMAIL), 400,
          "list and email must not contain control characters"),
+        # An XML document cannot carry U+FFFE or U+FFFF; a stand-in for one names another address.
+        (LIST, "a\ufffe@example.test", sign(LIST, "a\ufffe@example.test"), 400,
+         "list and email must not contain noncharacters"),
+        ("n\uffff@lists.example.test", EMAIL, sign("n\uffff@lists.example.test", EMAIL), 400,
+         "list and email must not contain noncharacters"),
     ],
 )
 def test_refusals_send_no_command(server, storage, client, method, list_, email, sig, status, message):

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -116,6 +119,115 @@ TEST_F(XimssClientTest, LostLoginReplyDoesNotWedgeTheSessionSlot) {
   EXPECT_EQ(count(server, is_login), 2);
 }
 
+// One login runs at a time, as a task of its own: whoever started it, each task waiting for it takes
+// its failure (one login in all), a task with a limit waits no longer than its limit, and a task
+// whose guest leaves stops waiting at once while the login goes on for the others.
+TEST_F(XimssClientTest, ALoginIsSharedWhoeverStartedIt) {
+  std::atomic<int> logins = 0;
+  TestServer server([&](const Seen& s) {
+    if (is_login(s)) {
+      ++logins;
+      return act(Action::Kind::Stall);
+    }
+    return reply(200, R"(<XIMSS><response id="r1"/></XIMSS>)");
+  });
+  auto storage = client(server, 400ms);
+  Outcome background, first, second, quick;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration quick_took{};
+  // Background work (a record's write) starts the login, with a limit as long as a login's.
+  net::co_spawn(
+      io_,
+      [&]() -> net::awaitable<void> {
+        background.emplace(co_await storage->file_write("~u@d/r.json", "{}", true, 400ms));
+      },
+      net::detached);
+  start(*storage, first);
+  start(*storage, second);
+  net::co_spawn(
+      io_,
+      [&]() -> net::awaitable<void> {
+        quick.emplace(co_await storage->clear_uploaded("u1", 100ms));
+        quick_took = std::chrono::steady_clock::now() - started;
+      },
+      net::detached);
+  ASSERT_TRUE(run_until([&] { return background && first && second && quick; }));
+  EXPECT_LT(quick_took, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 700ms);
+  for (const Outcome* got : {&background, &first, &second, &quick}) {
+    ASSERT_FALSE((*got)->has_value());
+    EXPECT_EQ(ximss_error_text((*got)->error()), "timed out");
+    EXPECT_FALSE((*got)->error().cancelled);
+  }
+  EXPECT_EQ(logins, 1);
+}
+
+TEST_F(XimssClientTest, AGuestWhoLeavesStopsWaitingForTheLoginOnly) {
+  std::atomic<int> logins = 0;
+  TestServer server([&](const Seen& s) {
+    if (is_login(s)) {
+      ++logins;
+      Action held = act(Action::Kind::Hold);
+      held.body = session_reply("s1");
+      return held;
+    }
+    return reply(200, R"(<XIMSS><response id="r1"/></XIMSS>)");
+  });
+  auto storage = client(server, 5s);
+  Outcome leaver, stayer;
+  net::cancellation_signal leave;
+  net::co_spawn(
+      io_, [&]() -> net::awaitable<void> { leaver.emplace(co_await storage->file_remove("~u@d/a.txt")); },
+      net::bind_cancellation_slot(leave.slot(), net::detached));
+  start(*storage, stayer);
+  ASSERT_TRUE(run_until([&] { return logins == 1; }));
+  leave.emit(net::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return leaver.has_value(); }, 1s));
+  ASSERT_FALSE(leaver->has_value());
+  EXPECT_TRUE(leaver->error().cancelled);
+  EXPECT_EQ(ximss_error_text(leaver->error()), "cancelled");
+  EXPECT_FALSE(stayer.has_value());
+  server.release();
+  ASSERT_TRUE(run_until([&] { return stayer.has_value(); }));
+  EXPECT_TRUE(stayer->has_value()) << ximss_error_text(stayer->error());
+  EXPECT_EQ(logins, 1);
+}
+
+// A guest who leaves while the mail server answers is no failure of the mail server; one who
+// leaves after the mail server has kept the call waiting for long is: it fails as Transport and
+// says for how long, so that callers log it.
+TEST_F(XimssClientTest, ACallLeftUnansweredForLongIsTheMailServers) {
+  TestServer server(
+      [&](const Seen& s) { return is_login(s) ? reply(200, session_reply("s1")) : act(Action::Kind::Hold); });
+  auto storage = client(server, 30s);
+  struct Leaver {
+    std::chrono::milliseconds after;
+    net::cancellation_signal signal;
+    Outcome got;
+  };
+  Leaver leavers[] = {{200ms, {}, {}}, {kUnansweredWarning + 300ms, {}, {}}};
+  for (Leaver& l : leavers) {
+    net::co_spawn(
+        io_, [&]() -> net::awaitable<void> { l.got.emplace(co_await storage->file_remove("~u@d/a.txt")); },
+        net::bind_cancellation_slot(l.signal.slot(), net::detached));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  for (Leaver& l : leavers) {
+    run_until([&] { return std::chrono::steady_clock::now() >= started + l.after; }, 10s);
+    l.signal.emit(net::cancellation_type::terminal);
+    ASSERT_TRUE(run_until([&] { return l.got.has_value(); }, 1s));
+    ASSERT_FALSE(l.got->has_value());
+  }
+  EXPECT_TRUE(leavers[0].got->error().cancelled);
+  EXPECT_EQ(ximss_error_text(leavers[0].got->error()), "cancelled");
+  const XimssError& late = leavers[1].got->error();
+  EXPECT_FALSE(late.cancelled);
+  EXPECT_EQ(late.kind, XimssError::Kind::Transport);
+  EXPECT_TRUE(ximss_error_text(late).starts_with("the mail server did not answer for 5."))
+      << ximss_error_text(late);
+  EXPECT_TRUE(ximss_error_text(late).ends_with(" s; cancelled")) << ximss_error_text(late);
+}
+
 // A 550 that comes late for an old session leaves the fresh session another task has stored.
 TEST_F(XimssClientTest, StaleSessionGoneLeavesTheFreshSession) {
   int logins = 0;
@@ -198,6 +310,50 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
        "invalid XML response: no complete response element: <XIMSS> [53-byte reply, content not quoted]"},
       {"error_in_a_comment", R"(<XIMSS><!-- <response errorText="x"/> --><response id="r1"/></XIMSS>)",
        std::nullopt, ""},
+      // A reply that does not read to its end as XML confirms nothing: a response element, or its
+      // errorText, may be where this reader does not look.
+      {"unquoted_value", R"(<XIMSS><response id=w1 errorText="quota exceeded"/></XIMSS>)",
+       XimssError::Kind::InvalidXml,
+       R"(invalid XML response: no complete response element: <XIMSS><response id=w1 errorText="quota exceeded"/></XIMSS>)"},
+      {"stray_slash", R"(<XIMSS><response id="w1" / errorText="q"/></XIMSS>)", XimssError::Kind::InvalidXml,
+       R"(invalid XML response: no complete response element: <XIMSS><response id="w1" / errorText="q"/></XIMSS>)"},
+      {"nul_between_attributes", std::string("<XIMSS><response id=\"w1\"\0errorText=\"q\"/></XIMSS>", 47),
+       XimssError::Kind::InvalidXml,
+       std::string(
+           "invalid XML response: no complete response element: <XIMSS><response id=\"w1\"\0errorText="
+           "\"q\"/></XIMSS>",
+           99)},
+      {"no_blank_between_attributes", R"(<XIMSS><response id="w1"errorText="q"/></XIMSS>)",
+       XimssError::Kind::InvalidXml,
+       R"(invalid XML response: no complete response element: <XIMSS><response id="w1"errorText="q"/></XIMSS>)"},
+      {"never_closed", R"(<XIMSS><response id="w1"></XIMSS>)", XimssError::Kind::InvalidXml,
+       R"(invalid XML response: no complete response element: <XIMSS><response id="w1"></XIMSS>)"},
+      {"closed_response_after_an_open_one", R"(<XIMSS><response id="w1"><response id="w1"/></XIMSS>)",
+       XimssError::Kind::InvalidXml,
+       R"(invalid XML response: no complete response element: <XIMSS><response id="w1"><response id="w1"/></XIMSS>)"},
+      {"lt_opening_nothing", R"(<XIMSS>< response id="w1" errorText="q"/><response id="w1"/></XIMSS>)",
+       XimssError::Kind::InvalidXml,
+       R"(invalid XML response: no complete response element: <XIMSS>< response id="w1" errorText="q"/><response id="w1"/></XIMSS>)"},
+      {"lt_in_a_value", R"(<XIMSS><x a="<response errorText='q'/>"/><response id="w1"/></XIMSS>)",
+       XimssError::Kind::InvalidXml,
+       "invalid XML response: no complete response element: <XIMSS> [68-byte reply, content not quoted]"},
+      // A quote inside an instruction of the internal subset delimits nothing.
+      {"quote_in_a_subset_instruction",
+       R"(<!DOCTYPE XIMSS [ <?pi ' ?> ]><XIMSS><response id="w1" errorText="quota exceeded"/>it's]><response id="w1"/></XIMSS>)",
+       XimssError::Kind::ServerReported, "CGP error : quota exceeded"},
+      {"quote_in_a_subset_comment",
+       R"(<!DOCTYPE XIMSS [ <!-- ' --> ]><XIMSS><response id="w1" errorText="q"/>'><response id="w1"/></XIMSS>)",
+       XimssError::Kind::ServerReported, "CGP error : q"},
+      {"bare_quote_in_a_subset", R"(<!DOCTYPE XIMSS [ ' ]><XIMSS><response id="w1"/></XIMSS>)",
+       XimssError::Kind::InvalidXml,
+       "invalid XML response: no complete response element: [56-byte reply, content not quoted]"},
+      // What XML allows still confirms.
+      {"subset_literals",
+       R"(<!DOCTYPE XIMSS SYSTEM "a>b" [<!ENTITY e "]>'"><!-- ]> -->]><XIMSS><response id="w1"/></XIMSS>)",
+       std::nullopt, ""},
+      {"blanks_and_gt_in_values", "<XIMSS ><response\tid='w1'\r\n note=\"a>b\" ></response ></XIMSS>",
+       std::nullopt, ""},
+      {"lt_as_an_entity", R"(<XIMSS><response id="w1" note="&lt;x"/></XIMSS>)", std::nullopt, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -289,7 +445,9 @@ TEST_F(XimssClientTest, RefusalBeforeSendingSaysSo) {
   constexpr std::string_view kNamed = "request not sent: a path or name holds a character XML cannot carry";
   const std::pair<Call, std::string_view> calls[] = {
       {[&] { return storage->cli_execute("LIST a\nDELETE b"); },
-       "request not sent: command line holds a control character"},
+       "request not sent: command line holds a control character or a noncharacter"},
+      {[&] { return storage->cli_execute("LIST \"l@d\" UNSUBSCRIBE \"a\xEF\xBF\xBE@d\""); },
+       "request not sent: command line holds a control character or a noncharacter"},
       {[&]() -> net::awaitable<std::expected<void, XimssError>> {
          co_return drop_value(co_await storage->read_file("~u@d/p\xEF\xBF\xBE.json"));
        },

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "handlers/debug.hpp"
@@ -203,7 +205,7 @@ TEST(XimssText, RequestDocuments) {
   for (std::string_view line : {"LIST a\nDELETE b", "LIST a\rb",
                                 "LIST a\xC2\x85"
                                 "DELETE b",
-                                "LIST a\x7F"}) {
+                                "LIST a\x7F", "LIST a\xEF\xBF\xBE@d", "LIST a\xEF\xBF\xBF"}) {
     EXPECT_FALSE(ximss_doc::cli_execute(line).has_value()) << line;
   }
   EXPECT_TRUE(ximss_doc::cli_execute("LIST \xC3\xA9t\xC3\xA9").has_value());
@@ -317,6 +319,46 @@ TEST(XimssText, QuotedRepliesStopAtStoredData) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(quote_reply(row.reply, {"s3cret"}), row.want);
   }
+}
+
+// A quote costs what its window costs, whatever the reply's size: an 8 MB reply made of the
+// password is quoted at once, with no piece of the password in it. A secret that the 200-byte cut
+// or the window would split is still hidden whole.
+TEST(XimssText, QuotesOfLongRepliesReadOnlyTheirBeginning) {
+  const std::string password = "pa55word";
+  std::string huge;
+  for (std::size_t i = 0; i < 8 * 1024 * 1024 / password.size(); ++i) {
+    huge += password;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::string quoted = quote_reply(huge, {password, "xyz"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(quoted, std::string(200, '*') + "...");
+
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::vector<std::string> secrets;
+    std::string want;
+  };
+  const std::string tail(100, 'b');
+  const Row rows[] = {
+      {"straddles_the_cut", std::string(195, 'a') + password + tail, {password},
+       std::string(195, 'a') + "***bb..."},
+      {"just_past_the_cut", std::string(199, 'a') + password + tail, {password}, std::string(199, 'a') + "*..."},
+      {"short_secrets_grow_the_text", std::string(150, 'a') + std::string(100, 'p'), {"p"},
+       std::string(150, 'a') + std::string(50, '*') + "..."},
+      {"secret_after_data", R"(<XIMSS><fileData id="r1"><base64>)" + password,
+       {password},
+       R"(<XIMSS><fileData id="r1"> [41-byte reply, content not quoted])"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(quote_reply(row.reply, row.secrets), row.want);
+  }
+  // A reply longer than the window: the secrets near its start are hidden, the markup read.
+  const std::string long_page = "<p>" + password + "</p>" + std::string(200 * 1024, 'x');
+  EXPECT_EQ(quote_reply(long_page, {password}), "<p>***</p>" + std::string(190, 'x') + "...");
 }
 
 TEST(XimssText, ReplyBodyLimit) {
