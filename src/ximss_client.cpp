@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -149,8 +151,11 @@ void XimssClient::forget_session(const XimssSession& used) {
   }
 }
 
-// One login under way. Its fields are under the client's `slot_mutex_`.
+// One login under way. `outcome` and `waiters` are under the client's `slot_mutex_`.
 struct XimssClient::Login {
+  explicit Login(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;  // the login runs here; `stop` is emitted here
+  asio::cancellation_signal stop;
   Clock::time_point started = Clock::now();
   std::optional<std::expected<XimssSession, XimssError>> outcome;
   // One timer for each waiting task, on that task's own loop, cancelled to wake it.
@@ -172,23 +177,40 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
     // One login at a time: a task that finds one under way uses the session it stores, so an
     // upload and the store that follows it land in the same session, or takes its failure.
     if (!login_) {
-      login_ = std::make_shared<Login>();
+      login_ = std::make_shared<Login>(executor);
       start = true;
     }
     login = login_;
     login->waiters.push_back(wake);
   }
   if (start) {
-    asio::co_spawn(executor, run_login(shared_from_this(), login), asio::detached);
+    asio::co_spawn(executor, run_login(shared_from_this(), login),
+                   asio::bind_cancellation_slot(login->stop.slot(), asio::detached));
   }
   // The login's end is posted to this loop, so it cannot come before this wait has begun.
   wake->expires_at(deadline.value_or(Clock::time_point::max()));
   (void)co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lk(slot_mutex_);
-  if (login->outcome) {
-    co_return *login->outcome;
+  {
+    std::lock_guard lk(slot_mutex_);
+    if (login->outcome) {
+      co_return *login->outcome;
+    }
+    std::erase(login->waiters, wake);
   }
-  std::erase(login->waiters, wake);
+  // This task stops waiting (its limit has passed, or its guest has left); a login that nobody
+  // waits for any more is given up, and the next call logs in afresh.
+  asio::post(login->executor, [self = shared_from_this(), login] {
+    {
+      std::lock_guard lk(self->slot_mutex_);
+      if (login->outcome || !login->waiters.empty()) {
+        return;
+      }
+      if (self->login_ == login) {
+        self->login_.reset();
+      }
+    }
+    login->stop.emit(asio::cancellation_type::terminal);
+  });
   if (deadline && Clock::now() >= *deadline) {
     co_return std::unexpected(XimssError::transport("timed out"));
   }
