@@ -7,6 +7,7 @@ import resource
 import socket
 import struct
 import threading
+import time
 
 import h2.config
 import h2.connection
@@ -283,6 +284,31 @@ def test_a_guest_who_leaves_is_no_storage_failure(server, storage, name, target,
     log = server.log_text()
     assert not [line for line in log.splitlines() if re.search(r"Z +(WARN|ERROR) ", line)], log
     assert "timed out" not in log and "operation canceled" not in log
+
+
+@pytest.mark.parametrize("held", ["sync", "login"])
+def test_a_mail_server_that_does_not_answer_shows_at_warn(server, storage, held):
+    """Every command (or the login) held: guests who give up once the mail server has left them
+    unanswered for more than 5 s each leave a WARN that says so, though nothing else ends a
+    request's storage command."""
+    if held == "sync":
+        logged_in(server, storage)
+    guests = [(target, how) for _, target in ABANDONED_PAGES for how in ("close", "reset")]
+    storage.stall_next(count=len(guests) if held == "sync" else 1, kind=held)
+    leaving = [leave(server.port, target, how) for target, how in guests]
+    storage.wait_stalled(len(guests) if held == "sync" else 1)
+    time.sleep(5.5)
+    for go in leaving:
+        go()
+    unanswered = re.compile(r"Z +WARN .*[:=] ?the mail server did not answer for \d+\.\d s; cancelled")
+
+    def warned():
+        return [line for line in server.log_text().splitlines() if unanswered.search(line)]
+
+    wait_for(lambda: len(warned()) == len(guests), what="a WARN line for each guest")
+    storage.release()
+    log = server.log_text()
+    assert not [line for line in log.splitlines() if re.search(r"Z +ERROR ", line)], log
 
 
 def nofile(soft, hard):

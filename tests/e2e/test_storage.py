@@ -5,6 +5,7 @@ import base64
 import json
 import re
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -142,6 +143,36 @@ def test_error_text_carries_no_session_id(server, storage, client):
     )
 
 
+@pytest.mark.parametrize("kind", ["sync", "login"])
+def test_a_long_error_reply_is_quoted_at_once(server, storage, kind):
+    """An 8 MB error page made of the password repeated: the quote reads only its beginning, so the
+    guest is answered at once and the other guests are not kept waiting; no piece of the password
+    reaches the log."""
+    from clients import Http1Client
+
+    storage.put_file(f"~{OWNER}/private/ovaro-rsvps/party.json", json.dumps({"accessPwd": "k1"}))
+    guest, other = Http1Client(server.port), Http1Client(server.port)
+    if kind == "sync":
+        assert guest.request("GET", f"/rsvp/~{OWNER}/party/pwd/k1").status == 200
+    storage.fail_status(503, b"secret" * ((8 << 20) // 6), kind=kind)
+    answered = {}
+    started = time.monotonic()
+    t = threading.Thread(target=lambda: answered.update(r=guest.request("GET", f"/rsvp/~{OWNER}/party/pwd/k1")))
+    t.start()
+    while t.is_alive():
+        asked = time.monotonic()
+        assert other.request("GET", "/health").status == 200
+        assert time.monotonic() - asked < 1.0
+        time.sleep(0.05)
+    t.join()
+    assert time.monotonic() - started < 3.0
+    assert answered["r"].status == 404
+    [line] = server.wait_event("WARN", "rsvp_page fileRead failed: invalid XML response: ")
+    assert "***" * 10 in line
+    pieces = {("secret" * 2)[i : i + 4] for i in range(6)}
+    assert not [p for p in pieces if p in server.log_text()]
+
+
 def test_unreachable_storage_gives_the_same_text_as_any_transport_failure(run):
     run.write_config()  # the mail server's address refuses connections
     run.start()
@@ -190,6 +221,21 @@ WRITE_REPLIES = [
     ("response-in-cdata", b'<XIMSS><![CDATA[<response id="w1"/>]]></XIMSS>', NO_RESPONSE),
     ("response-in-an-instruction", b'<XIMSS><?note <response id="w1"/> ?></XIMSS>', NO_RESPONSE),
     ("response-in-a-value", b"<XIMSS><fileData note='<response id=\"w1\"/>'/></XIMSS>", NO_RESPONSE),
+    # Replies that do not read as XML to their end confirm nothing, whatever this reader would see.
+    ("unquoted-value", b'<XIMSS><response id=w1' + QUOTA + b"/></XIMSS>", NO_RESPONSE),
+    ("stray-slash", b'<XIMSS><response id="w1" / errorText="q"/></XIMSS>', NO_RESPONSE),
+    ("nul-in-the-head", b'<XIMSS><response id="w1"\0errorText="q"/></XIMSS>', NO_RESPONSE),
+    ("never-closed", b'<XIMSS><response id="w1">', NO_RESPONSE),
+    ("quote-in-a-subset-instruction",
+     b"<!DOCTYPE XIMSS [ <?pi ' ?> ]><XIMSS><response id=\"w1\"" + QUOTA + b"/>it's]><response id=\"w1\"/></XIMSS>",
+     "CGP error : quota exceeded"),
+]
+
+# Replies of the mail server as it sends them, in the spellings XML allows: each confirms.
+GOOD_REPLIES = [
+    b'<XIMSS><response id="w1"/></XIMSS>',
+    b"<?xml version='1.0' encoding='utf-8'?>\n<XIMSS>\n  <response id='w1' ></response>\n</XIMSS>\n",
+    b'<!DOCTYPE XIMSS [<!ENTITY e "]>\'"><!-- \' -->]><XIMSS><response\tid="w1"\r\n note="a>b"/></XIMSS>',
 ]
 
 
@@ -216,6 +262,30 @@ def test_a_write_that_no_response_confirms_fails(server, storage, client, hub, f
     assert storage.get_file(f"~{OWNER}/private/ovaro-rsvps/party.json") == record
     assert "messageSubmit" not in storage.commands() and storage.mails == [] and hub.requests == []
     assert not server.events("INFO", "rsvp: submitted")
+
+
+@pytest.mark.parametrize("reply", [w[1] for w in WRITE_REPLIES], ids=[w[0] for w in WRITE_REPLIES])
+def test_a_mail_that_no_response_confirms_is_logged(server, storage, client, hub, reply):
+    """The same replies to the organizer's mail: the response is stored and answered, and the mail
+    is logged as failed rather than taken for sent."""
+    storage.put_file(f"~{OWNER}/private/ovaro-rsvps/party.json", json.dumps({"accessPwd": "k1", "organizer": "ann@x.test"}))
+    storage.raw_reply(reply, command="messageSubmit")
+    r = client.request("POST", f"/rsvp/~{OWNER}/party/pwd/k1", b"email=bob%40x.test&answer=yes", FORM_TYPE)
+    assert r.status == 200, r
+    server.wait_event("WARN", "organizer mail failed: ")
+    assert storage.mails == []
+
+
+@pytest.mark.parametrize("reply", GOOD_REPLIES, ids=["plain", "declaration-and-blanks", "doctype-and-subset"])
+def test_replies_in_any_spelling_xml_allows_confirm(server, storage, client, hub, reply):
+    record = b'{"accessPwd":"k1","organizer":"ann@x.test","responses":[],"title":"Party"}'
+    storage.put_file(f"~{OWNER}/private/ovaro-rsvps/party.json", record)
+    storage.raw_reply(reply, command="fileWrite")
+    storage.raw_reply(reply, command="messageSubmit")
+    r = client.request("POST", f"/rsvp/~{OWNER}/party/pwd/k1", b"email=bob%40x.test&answer=yes", FORM_TYPE)
+    assert r.status == 200, r
+    server.wait_event("INFO", "rsvp: submitted")
+    assert not [line for line in server.log_text().splitlines() if re.search(r"Z +(WARN|ERROR) ", line)]
 
 
 KEY_RECORD = json.dumps({"accessPwd": SECRET_KEY, "organizer": "ann@x.test", "title": "Party"}).encode()

@@ -52,8 +52,9 @@ struct Seen {
 
 // How the test server answers a request.
 struct Action {
-  // Hold: replies once `release()` is called. Endless: a chunked reply that never ends.
-  enum class Kind { Reply, Drop, Stall, Garbage, Hold, Endless } kind = Kind::Reply;
+  // Hold: replies once `release()` is called. Endless: a chunked reply that never ends. Trickle:
+  // the head at once, then the body one byte every 100 ms.
+  enum class Kind { Reply, Drop, Stall, Garbage, Hold, Endless, Trickle } kind = Kind::Reply;
   unsigned status = 200;
   std::string body;
   std::string extra_fields;  // whole lines, each ending in CRLF
@@ -178,6 +179,18 @@ class TestServer {
           const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 64 * 1024, std::string(64 * 1024, 'x'));
           for (beast::error_code ec = hec; !ec;) {
             std::tie(ec, std::ignore) = co_await net::async_write(s, net::buffer(chunk), kUseTuple);
+          }
+          co_return;
+        }
+        case Action::Kind::Trickle: {
+          const std::string head =
+              fmt::format("HTTP/1.1 {} OK\r\nContent-Length: {}\r\n\r\n", a.status, a.body.size());
+          auto [hec, hn] = co_await net::async_write(s, net::buffer(head), kUseTuple);
+          net::steady_timer pause(s.get_executor());
+          for (std::size_t i = 0; !hec && i < a.body.size(); ++i) {
+            pause.expires_after(100ms);
+            co_await pause.async_wait(kUseTuple);
+            std::tie(hec, std::ignore) = co_await net::async_write(s, net::buffer(&a.body[i], 1), kUseTuple);
           }
           co_return;
         }

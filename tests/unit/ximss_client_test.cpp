@@ -197,18 +197,30 @@ TEST_F(XimssClientTest, AGuestWhoLeavesStopsWaitingForTheLoginOnly) {
 // leaves after the mail server has kept the call waiting for long is: it fails as Transport and
 // says for how long, so that callers log it.
 TEST_F(XimssClientTest, ACallLeftUnansweredForLongIsTheMailServers) {
-  TestServer server(
-      [&](const Seen& s) { return is_login(s) ? reply(200, session_reply("s1")) : act(Action::Kind::Hold); });
+  TestServer server([&](const Seen& s) {
+    if (is_login(s)) {
+      return reply(200, session_reply("s1"));
+    }
+    if (s.body.find("answering.txt") != std::string::npos) {
+      Action slow = act(Action::Kind::Trickle);
+      slow.body = std::string(200, ' ') + R"(<XIMSS><response id="r1"/></XIMSS>)";
+      return slow;
+    }
+    return act(Action::Kind::Hold);
+  });
   auto storage = client(server, 30s);
   struct Leaver {
+    std::string path;
     std::chrono::milliseconds after;
     net::cancellation_signal signal;
     Outcome got;
   };
-  Leaver leavers[] = {{200ms, {}, {}}, {kUnansweredWarning + 300ms, {}, {}}};
+  Leaver leavers[] = {{"~u@d/a.txt", 200ms, {}, {}},
+                      {"~u@d/answering.txt", kUnansweredWarning + 200ms, {}, {}},
+                      {"~u@d/a.txt", kUnansweredWarning + 300ms, {}, {}}};
   for (Leaver& l : leavers) {
     net::co_spawn(
-        io_, [&]() -> net::awaitable<void> { l.got.emplace(co_await storage->file_remove("~u@d/a.txt")); },
+        io_, [&]() -> net::awaitable<void> { l.got.emplace(co_await storage->file_remove(l.path)); },
         net::bind_cancellation_slot(l.signal.slot(), net::detached));
   }
   const auto started = std::chrono::steady_clock::now();
@@ -218,9 +230,12 @@ TEST_F(XimssClientTest, ACallLeftUnansweredForLongIsTheMailServers) {
     ASSERT_TRUE(run_until([&] { return l.got.has_value(); }, 1s));
     ASSERT_FALSE(l.got->has_value());
   }
-  EXPECT_TRUE(leavers[0].got->error().cancelled);
-  EXPECT_EQ(ximss_error_text(leavers[0].got->error()), "cancelled");
-  const XimssError& late = leavers[1].got->error();
+  // Left early, or while the mail server was sending its reply: the guest only left.
+  for (const Leaver* l : {&leavers[0], &leavers[1]}) {
+    EXPECT_TRUE(l->got->error().cancelled);
+    EXPECT_EQ(ximss_error_text(l->got->error()), "cancelled");
+  }
+  const XimssError& late = leavers[2].got->error();
   EXPECT_FALSE(late.cancelled);
   EXPECT_EQ(late.kind, XimssError::Kind::Transport);
   EXPECT_TRUE(ximss_error_text(late).starts_with("the mail server did not answer for 5."))
