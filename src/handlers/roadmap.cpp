@@ -138,6 +138,48 @@ const json* find_by(const json* list, std::string_view key, std::string_view val
   return it == list->end() ? nullptr : &*it;
 }
 
+// Who a signed card names and when they signed; without a date the card says no " on {date}".
+struct Signature {
+  std::string name;
+  std::optional<std::string> date;
+};
+
+// The first signature, in the order they came, that names its signer: a non-empty text `name`, else
+// a non-empty text `email`, with its `signedAt` when that is a non-empty text.
+std::optional<Signature> first_named(const json* signatures) {
+  if (signatures == nullptr) {
+    return std::nullopt;
+  }
+  for (const json& entry : *signatures) {
+    std::string name = text_or(entry, "name");
+    if (name.empty()) {
+      name = text_or(entry, "email");
+    }
+    if (!name.empty()) {
+      std::string date = text_or(entry, "signedAt");
+      return Signature{std::move(name), date.empty() ? std::nullopt : std::optional(std::move(date))};
+    }
+  }
+  return std::nullopt;
+}
+
+// The card of a signed request: who signed, or, when nobody can be named, only that it is signed.
+std::string signed_card(const std::optional<Signature>& by, std::string_view title,
+                        std::string_view document_url) {
+  std::string said;
+  if (!by) {
+    said = fmt::format("<b>{}</b> has been signed.", html_escape(title));
+  } else if (!by->date) {
+    said = fmt::format("<b>{}</b> signed <b>{}</b>.", html_escape(by->name), html_escape(title));
+  } else {
+    said = fmt::format("<b>{}</b> signed <b>{}</b> on {}.", html_escape(by->name), html_escape(title),
+                       html_escape(*by->date));
+  }
+  return fmt::format(R"(<div class="card ok"><h2>✓ Signed</h2><p>{}</p>)"
+                     R"(<p><a href="{}" target="_blank">Open document ↗</a></p></div>)",
+                     said, html_escape(document_url));
+}
+
 std::string_view or_none(std::string_view comment) {
   return comment.empty() ? std::string_view("(none)") : comment;
 }
@@ -185,15 +227,18 @@ asio::awaitable<http::Response> sign_page(const AppState& state, http::Request& 
   const std::string title = text_or(rec, "title", "Document");
   const std::string document_url = text_or(rec, "documentUrl");
   const std::string signer = text_or(rec, "requestedSigner");
-  const json* entry = find_by(record::array_at(rec, "signatures"), "email", signer);
+  const json* signatures = record::array_at(rec, "signatures");
+  const json* entry = find_by(signatures, "email", signer);
 
   std::string card;
-  if (text_or(rec, "status") == "signed" || entry != nullptr) {
-    const std::string name = entry != nullptr ? text_or(*entry, "name", signer) : signer;
-    const std::string date = entry != nullptr ? text_or(*entry, "signedAt") : std::string();
-    card = fmt::format(R"(<div class="card ok"><h2>✓ Signed</h2><p><b>{}</b> signed <b>{}</b> on {}.</p>)"
-                       R"(<p><a href="{}" target="_blank">Open document ↗</a></p></div>)",
-                       html_escape(name), html_escape(title), html_escape(date), html_escape(document_url));
+  if (entry != nullptr) {
+    // The requested signer's own entry names them, with its date even when that is empty.
+    const Signature own{text_or(*entry, "name", signer), text_or(*entry, "signedAt")};
+    card = signed_card(own, title, document_url);
+  } else if (text_or(rec, "status") == "signed") {
+    // Marked signed without an entry of the requested signer, who therefore did not sign: the card
+    // names whoever did.
+    card = signed_card(first_named(signatures), title, document_url);
   } else {
     card = fmt::format(R"(<div class="card"><div class="who">{} requests your signature on:</div><h1>{}</h1>)"
                        R"(<p><a href="{}" target="_blank" rel="noopener">📄 Open document ↗</a></p>)"

@@ -49,11 +49,15 @@ def sign_form(who, title, url, signer):
     )
 
 
-def signed_card(name, title, date, url):
+def signed_said(said, url):
     return (
-        f'<div class="card ok"><h2>✓ Signed</h2><p><b>{name}</b> signed <b>{title}</b> on {date}.</p>'
+        f'<div class="card ok"><h2>✓ Signed</h2><p>{said}</p>'
         f'<p><a href="{url}" target="_blank">Open document ↗</a></p></div>'
     )
+
+
+def signed_card(name, title, date, url):
+    return signed_said(f"<b>{name}</b> signed <b>{title}</b> on {date}.", url)
 
 
 def book_card(who, minutes, title, location, slots):
@@ -111,7 +115,7 @@ PAGES = [
     ),
     (
         "sign", "by-status", json.dumps({"accessPwd": KEY, "status": "signed", "requestedSigner": "bob@x.test"}),
-        "Document", signed_card("bob@x.test", "Document", "", ""), True,
+        "Document", signed_said("<b>Document</b> has been signed.", ""), True,
     ),
     (
         "sign", "by-entry", json.dumps({
@@ -219,6 +223,50 @@ def test_pages(client, storage):
     assert client.request("GET", f"/rate/~{OWNER}/%2541/pwd/{KEY}").status == 200
     # Showing a page writes nothing.
     assert storage.sync_requests("fileWrite") == []
+
+
+GUEST = "guest@example.test"
+# Who the card of a request marked signed names: the requested signer's own entry as it stands,
+# else the first entry in the order they came that has a name (else an address), with its date
+# where it has one, else nobody. Record id, `signatures`, the card's sentence.
+SIGNERS = [
+    (
+        "own", [{"email": "zoe@x.test", "name": "Zoe", "signedAt": "2025-01-01T00:00:00Z"},
+                {"email": GUEST, "name": "Gus", "signedAt": "2025-02-02T00:00:00Z"}],
+        "<b>Gus</b> signed <b>NDA &lt;1&gt;</b> on 2025-02-02T00:00:00Z.",
+    ),
+    ("own-bare", [{"email": GUEST, "name": 5, "signedAt": 7}], f"<b>{GUEST}</b> signed <b>NDA &lt;1&gt;</b> on ."),
+    (
+        "other", [{"email": "zoe@x.test", "name": "Zoe <Z>", "signedAt": "2025-03-04T05:06:07Z"}],
+        "<b>Zoe &lt;Z&gt;</b> signed <b>NDA &lt;1&gt;</b> on 2025-03-04T05:06:07Z.",
+    ),
+    (
+        "several", ["x", 5, None, [], {"email": "", "name": ""}, {"signedAt": "2025-01-01T00:00:00Z"},
+                    {"email": "<z>&@x.test", "name": ["Zoe"], "signedAt": 3},
+                    {"email": "al@x.test", "name": "Al", "signedAt": "2025-01-01T00:00:00Z"}],
+        "<b>&lt;z&gt;&amp;@x.test</b> signed <b>NDA &lt;1&gt;</b>.",
+    ),
+    (
+        "in-order", [{"email": "b@x.test", "name": "B", "signedAt": "2025-02-01T00:00:00Z"},
+                     {"email": "a@x.test", "name": "A", "signedAt": "2025-01-01T00:00:00Z"}],
+        "<b>B</b> signed <b>NDA &lt;1&gt;</b> on 2025-02-01T00:00:00Z.",
+    ),
+    ("no-date", [{"name": "Zoe", "signedAt": ""}], "<b>Zoe</b> signed <b>NDA &lt;1&gt;</b>."),
+    ("nobody", [], "<b>NDA &lt;1&gt;</b> has been signed."),
+    ("unusable", ["zoe", {"email": "", "name": ""}, {"email": 1, "name": None, "signedAt": "2025-01-01T00:00:00Z"}],
+     "<b>NDA &lt;1&gt;</b> has been signed."),
+    ("not-a-list", "zoe@x.test", "<b>NDA &lt;1&gt;</b> has been signed."),
+]
+
+
+def test_signed_card_names_who_signed(client, storage):
+    for rid, signatures, said in SIGNERS:
+        put_record(storage, "sign", rid, json.dumps({
+            "accessPwd": KEY, "title": "NDA <1>", "documentUrl": "/d?a&b", "requestedSigner": GUEST,
+            "status": "signed", "signatures": signatures,
+        }))
+        reply = client.request("GET", target("sign", rid))
+        assert_page(reply, 200, "NDA &lt;1&gt;", signed_said(said, "/d?a&amp;b"), sign=True)
 
 
 # kind, record id, stored record, posted body, status, page title, card, stored record after
