@@ -89,23 +89,16 @@ asio::awaitable<std::expected<bool, unsigned>> item_present(const AppState& stat
 }
 
 // What PutFile may write under a temporary copy's name: 0, or the status of its refusal. The
-// editor saves into the copy its page made, under whatever name the edited file has, and those
-// saves cost nothing more. The sweeper removes a copy that has not changed for its age limit
-// although its page may still be open: the editor's next save then makes the copy afresh, but only
-// of a file that is in the folder, and within the client's rate windows, as the editing route pays
-// for its copies; otherwise hidden copies could be kept without end under any name. The folder is
-// remembered for the sweeper, under the one spelling the editing route remembers it by, so that
-// nothing written here outlives the age limit.
+// editor saves into the copy its page made, under whatever name the edited file has. The sweeper
+// removes a copy that has not changed for its age limit although its page may still be open: the
+// editor's next save then makes the copy afresh, but only of a file that is in the folder;
+// otherwise hidden copies could be kept without end under any name. The folder is remembered for
+// the sweeper, under the one spelling the editing route remembers it by, so that nothing written
+// here outlives the age limit.
 asio::awaitable<unsigned> session_copy_refusal(const AppState& state, const http::Request& req,
-                                               const FolderPath& target, std::string_view original) {
-  const auto copy_there = co_await item_present(state, req, target.file_path);
+                                               const FolderPath& target, std::string_view original,
+                                               bool copy_there) {
   if (!copy_there) {
-    co_return copy_there.error();
-  }
-  if (!*copy_there) {
-    if (!state.rate_limiter->rate_check(client_ip(req.peer, req.headers))) {
-      co_return 429u;
-    }
     const auto original_there =
         co_await item_present(state, req, fmt::format("{}/{}", target.folder, original));
     if (!original_there) {
@@ -131,8 +124,18 @@ asio::awaitable<http::Response> put_file(const AppState& state, http::Request& r
   if (declared_over_limit(state, req)) {
     co_return status_response(413);
   }
+  // Writing over a file that is there (the editor's saves) costs nothing; a save that makes a file
+  // passes the client's rate windows, as an upload and an opening for editing do, so that a folder
+  // key cannot fill its folder without end.
+  const auto there = co_await item_present(state, req, target.file_path);
+  if (!there) {
+    co_return status_response(there.error());
+  }
+  if (!*there && !state.rate_limiter->rate_check(client_ip(req.peer, req.headers))) {
+    co_return status_response(429);
+  }
   if (session_copy) {
-    if (const unsigned refused = co_await session_copy_refusal(state, req, target, *original)) {
+    if (const unsigned refused = co_await session_copy_refusal(state, req, target, *original, *there)) {
       co_return status_response(refused);
     }
   }
@@ -173,6 +176,12 @@ asio::awaitable<http::Response> put_relative_file(const AppState& state, http::R
   const std::string path = fmt::format("{}/{}", target.folder, name);
   if (declared_over_limit(state, req)) {
     co_return status_response(413);
+  }
+  // Save As makes a file, under its target or a free name beside it: the client's rate windows bound
+  // how often. The one save that writes over a file (a taken target it may overwrite) is not told
+  // apart: that would cost every Save As one more storage command.
+  if (!state.rate_limiter->rate_check(client_ip(req.peer, req.headers))) {
+    co_return status_response(429);
   }
   const std::string upload_id = make_upload_id("wopi-in-rel");
   UploadArea area = co_await UploadArea::open(state, upload_id);

@@ -6,6 +6,8 @@ import hashlib
 import json
 import os
 import re
+import socket
+import time
 import urllib.parse
 
 import pytest
@@ -293,6 +295,75 @@ def test_making_copies_afresh_passes_the_rate_windows(start_server, storage, cli
     for copy in copies:
         assert Wopi(client, src(copy), KEY).put_file(b"saved").status == 200
         assert storage.get_file(f"{FOLDER}/{copy}") == b"saved"
+
+
+def put_file_slowly(port, wopi, body, pieces=4, pause=0.3):
+    """PutFile over HTTP/1.1 from a client whose body arrives in pieces, a pause before each; the
+    reply's status."""
+    head = (f"POST {wopi.target('/contents')} HTTP/1.1\r\nHost: x\r\nX-WOPI-Override: PUT\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n")
+    step = -(-len(body) // pieces)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(head.encode())
+        for start in range(0, len(body), step):
+            time.sleep(pause)
+            s.sendall(body[start:start + step])
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    return int(reply.split(b" ", 2)[1])
+
+
+def test_saves_that_make_files_pass_the_rate_windows(start_server, storage, client_class):
+    """A save that makes a file costs what an upload costs, so that a folder key cannot fill its
+    folder without end; the editor's saves over files that are there cost nothing: into the editing
+    copies of names the upload rules refuse too, and with a body that arrives slowly."""
+    run = start_server(per_ip_per_minute=3)
+    client = client_class(run.port)
+    share(storage)
+    edited = ["report.docx", "Notes 10:30.docx", "CON.docx", "inv\u202egpj.docx"]
+    copies = [f".ovaro-tmp-1765000000000000000-{name}" for name in edited]
+    for name in edited + copies:
+        storage.put_file(f"{FOLDER}/{name}", b"version 1")
+    upload = lambda name: client.request("PUT", f"/upload/{ACCOUNT}/Team%20Docs/pwd/{KEY}/{name}", body=b"up").status
+    assert [upload("u1.txt"), upload("u2.txt")] == [201, 201]
+    storage.clear_journal()
+    assert Wopi(client, src("p0.txt"), KEY).put_file(b"made").status == 200
+    assert storage.get_file(f"{FOLDER}/p0.txt") == b"made"
+    # One storage command more than a save that looks at nothing: the look at the file.
+    up = storage.uploads[-1]
+    assert documents(storage) == [attr_read_doc(FOLDER), attr_read_doc(f"{FOLDER}/p0.txt"),
+                                  store_doc(up.upload_id, f"{FOLDER}/p0.txt", True), clear_doc(up.upload_id)]
+    assert upload("u3.txt") == 429
+
+    files = lambda: {name: storage.get_file(f"{FOLDER}/{name}") for name in storage.list(FOLDER)}
+    before = files()
+    storage.clear_journal()
+    for n in range(1, 7):
+        assert_bare(Wopi(client, src(f"p{n}.txt"), KEY).put_file(b"new"), 429)
+    assert_bare(Wopi(client, src("report.docx"), KEY).put_relative(b"new", suggested="copy.docx"), 429)
+    assert files() == before
+    assert storage.uploads == [] and not [d for d in documents(storage) if "fileAttrRead" not in d]
+
+    for name in copies + ["report.docx", "p0.txt"]:
+        assert Wopi(client, src(name), KEY).put_file(b"saved").status == 200
+        assert storage.get_file(f"{FOLDER}/{name}") == b"saved"
+    body = os.urandom(300_000)
+    assert put_file_slowly(run.port, Wopi(client, src(copies[0]), KEY), body) == 200
+    assert storage.get_file(f"{FOLDER}/{copies[0]}") == body
+
+
+@pytest.mark.parametrize("name", ["report.docx", TEMP], ids=["file", "editing-copy"])
+def test_a_failed_look_at_the_saved_file_is_500(server, storage, client, name):
+    """Whether the save would make a file is not guessed: a look that fails other than by the mail
+    server's refusal ends the save."""
+    share(storage)
+    for present in ("report.docx", TEMP):
+        storage.put_file(f"{FOLDER}/{present}", b"doc")
+    storage.fail_status(503, body="busy", command="fileAttrRead", skip=1)  # the folder's own is read first
+    assert_bare(Wopi(client, src(name), KEY).put_file(b"new"), 500)
+    assert storage.uploads == [] and storage.get_file(f"{FOLDER}/{name}") == b"doc"
+    wait_line(server, "wopi-in PutFile fileAttrRead: invalid XML response: HTTP 503 Service Unavailable: busy", "WARN")
 
 
 def test_expired_folder_share_is_404_not_410(server, storage, client):

@@ -137,13 +137,14 @@ class Upload:
 
 
 class _Fault:
-    def __init__(self, action, kind, command, count, before_body=False, **params):
+    def __init__(self, action, kind, command, count, before_body=False, skip=0, **params):
         if kind not in KINDS + ("any",):
             raise ValueError(f"unknown request kind {kind!r}")
         self.action = action
         self.kind = kind
         self.command = command
         self.count = count
+        self.skip = skip
         self.before_body = before_body
         self.params = params
 
@@ -810,16 +811,19 @@ class StorageFake:
         HTTP 550, as if the session were gone, without forgetting it."""
         self._add_fault(_Fault("status", kind, command, count, before_body, status=550, body=b""))
 
-    def fail_status(self, status, body=b"", count=1, kind="sync", command=None, before_body=False, ctype="text/html"):
-        """Answer the next `count` requests of `kind` with this HTTP status and body."""
+    def fail_status(self, status, body=b"", count=1, kind="sync", command=None, before_body=False, ctype="text/html",
+                    skip=0):
+        """Answer the next `count` requests of `kind` with this HTTP status and body, after letting
+        `skip` of them through."""
         if isinstance(body, str):
             body = body.encode("utf-8")
-        self._add_fault(_Fault("status", kind, command, count, before_body, status=status, body=body, ctype=ctype))
+        self._add_fault(_Fault("status", kind, command, count, before_body, skip,
+                               status=status, body=body, ctype=ctype))
 
-    def fail_command(self, text, num="500", count=1, command=None):
-        """Answer the next `count` commands (of name `command`, or any) with an errorText reply;
-        the command is not run. num=None leaves errorNum out."""
-        self._add_fault(_Fault("error", "sync", command, count, text=text, num=num))
+    def fail_command(self, text, num="500", count=1, command=None, skip=0):
+        """Answer the next `count` commands (of name `command`, or any) with an errorText reply,
+        after letting `skip` of them through; the command is not run. num=None leaves errorNum out."""
+        self._add_fault(_Fault("error", "sync", command, count, skip=skip, text=text, num=num))
 
     def raw_reply(self, body, status=200, count=1, kind="sync", command=None, chunked=False):
         """Answer the next `count` requests with exactly this body (for odd reply shapes), with a
@@ -866,6 +870,9 @@ class StorageFake:
         with self._lock:
             for fault in self._faults:
                 if (fault.action == "stall") == stall and fault.matches(kind, command, before_body):
+                    if fault.skip > 0:
+                        fault.skip -= 1
+                        continue
                     fault.count -= 1
                     if fault.count <= 0:
                         self._faults.remove(fault)

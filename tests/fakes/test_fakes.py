@@ -174,6 +174,10 @@ def test_fault_switches_fire_once_and_then_let_requests_through(storage):
     assert peer.sync(read)[1] == '<XIMSS><response id="r1" errorText="internal trouble"/></XIMSS>'
     assert "<base64>eA==</base64>" in peer.sync(read)[1]
 
+    storage.fail_command("internal trouble", command="fileRead", skip=1)
+    assert "<base64>eA==</base64>" in peer.sync(read)[1]
+    assert "internal trouble" in peer.sync(read)[1] and "<base64>" in peer.sync(read)[1]
+
     storage.fail_550()
     assert peer.sync(read) == (550, "") and "<base64>" in peer.sync(read)[1]
 
