@@ -16,6 +16,7 @@
 #include "handlers/inputs.hpp"
 #include "handlers/poll.hpp"
 #include "handlers/roadmap.hpp"
+#include "handlers/share_link.hpp"
 #include "handlers/unsubscribe.hpp"
 #include "handlers/upload.hpp"
 #include "handlers/view.hpp"
@@ -83,7 +84,8 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
   r.add("/save-as-in/*path", Method::Post, on_path<Query<TempQuery>>(state, save_as_in));
 
   r.set_fallback(on_exact(state, fallback_not_found));
-  return std::make_unique<http::LayeredService>(std::move(r));
+  // The request span tells a share link from other targets by the readers' own rule.
+  return std::make_unique<http::LayeredService>(std::move(r), is_share_link);
 }
 
 }  // namespace ovaro

@@ -170,7 +170,7 @@ bool is_file_count_cap(const XimssError& error) {
 asio::awaitable<http::Response> edit_in(const AppState& state, http::Request& req, std::string path) {
   const std::string trace_id = fmt::format("edit-in-{}", unix_nanos_now());
   OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "edit_in: 01-enter", log::display("trace_id", trace_id),
-               log::display("raw_path", mask_link_key(path)));
+               log::display("raw_path", mask_link_key("/edit-in/", path)));
   // Every opening copies the whole file: the client's rate windows bound how often.
   if (!state.rate_limiter->rate_check(client_ip(req.peer, req.headers))) {
     co_return status_response(429);

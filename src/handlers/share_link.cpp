@@ -61,10 +61,18 @@ std::expected<ParsedPath, ShareLinkRefusal> read_share_link(std::string_view pre
   return std::move(*parsed);
 }
 
-std::string mask_link_key(std::string_view path) {
-  // The request span's rule, so that a key the parser would find after one more decoding (a
-  // "pwd%2FKEY" in the capture) is hidden here too.
-  return http::mask_path(path);
+bool is_share_link(std::string_view prefix, std::string_view capture) {
+  const auto link = read_share_link(prefix, capture);
+  return link && is_safe_storage_path(link->key);
+}
+
+std::string mask_link_key(std::string_view prefix, std::string_view capture) {
+  return http::mask_path(capture,
+                         is_share_link(prefix, capture) ? http::PathKind::ShareLink : http::PathKind::Other);
+}
+
+std::string mask_link_key(const ShareLinkRefusal& refusal) {
+  return http::mask_path(refusal.path, http::PathKind::Other);
 }
 
 }  // namespace ovaro::handlers

@@ -17,7 +17,7 @@ struct ShareLinkRefusal {
   // Set when the grammar refused the path; absent when the path parsed but names a hostile
   // account or resource path.
   std::optional<UrlParseError> parse_error;
-  // The text that was parsed (prefix and twice-decoded capture), for a log line after
+  // The text that was parsed (prefix and twice-decoded capture), for a log line through
   // `mask_link_key`.
   std::string path;
 };
@@ -41,9 +41,19 @@ struct ShareLinkRefusal {
 // "/", "\", a control character, U+FFFE or U+FFFF.
 [[nodiscard]] bool is_plain_name(std::string_view name);
 
-// The share-link path with every link key written as "***" by the request span's rule
-// (`http::mask_path`), for log lines; a capture decoded once is judged on its next decoding too,
-// as `read_share_link` reads it.
-[[nodiscard]] std::string mask_link_key(std::string_view path);
+// True when `capture`, the rest of a request path behind the route `prefix` decoded once as the
+// route table decodes it, is a share link that `read_share_link` accepts and whose key passes
+// `is_safe_storage_path` too: a key "." or ".." is what a copy of a link holds that gained a dot
+// segment in front of its real key. The request span logs such a link with its key hidden and the
+// rest as received; any other target is logged with everything after its first "pwd" hidden.
+[[nodiscard]] bool is_share_link(std::string_view prefix, std::string_view capture);
+
+// The capture of the route `prefix` for a log line, masked as the request span masks its path
+// (`http::mask_path`, as a share link when `is_share_link` says so).
+[[nodiscard]] std::string mask_link_key(std::string_view prefix, std::string_view capture);
+
+// The path of a refused share link for a log line: as any target that is no share link, with
+// everything after its first "pwd" hidden.
+[[nodiscard]] std::string mask_link_key(const ShareLinkRefusal& refusal);
 
 }  // namespace ovaro::handlers

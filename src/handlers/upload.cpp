@@ -157,7 +157,7 @@ asio::awaitable<http::Response> upload_put(const AppState& state, http::Request&
     const std::string_view why =
         refusal.parse_error ? url_error_text(*refusal.parse_error) : "unsafe path segment";
     OVARO_LOG_IN(log::Level::Warn, kTarget, req.span, fmt::format("url parse: {}", why),
-                 log::display("ip", ip), log::display("path", mask_link_key(refusal.path)));
+                 log::display("ip", ip), log::display("path", mask_link_key(refusal)));
     co_return plain_response(400, "bad url");
   }
   if (share->remainder.empty()) {

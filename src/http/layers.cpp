@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "http/mask.hpp"
+#include "http/readers.hpp"
 #include "log/log.hpp"
 
 namespace ovaro::http {
@@ -22,6 +23,17 @@ std::string latency_text(std::chrono::steady_clock::time_point since) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
   return fmt::format("{} ms", ms.count());
+}
+
+// A target's path is a share link when its route's capture, decoded as the route table decodes it,
+// passes `is_share_link`; a path without a capture or that no route takes is none.
+PathKind path_kind(const Router& router, const ShareLinkTest& is_share_link, std::string_view path) {
+  const auto match = router.match(path);
+  if (!is_share_link || !match || !match->route->capture) {
+    return PathKind::Other;
+  }
+  const auto capture = read_capture(match->capture);
+  return capture && is_share_link(match->route->prefix, *capture) ? PathKind::ShareLink : PathKind::Other;
 }
 
 }  // namespace
@@ -56,10 +68,11 @@ boost::asio::awaitable<Response> LayeredService::handle(Request& req) {
   // The span exists only when its level is enabled, so the common path costs one filter check.
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug, kTraceTarget)) {
+    const std::string uri = mask_target(req.target, path_kind(router_, is_share_link_, req.path()));
     span.emplace(log::Span{"request",
                            log::Level::Debug,
                            kTraceTarget,
-                           {log::display("method", req.method), log::display("uri", mask_target(req.target)),
+                           {log::display("method", req.method), log::display("uri", uri),
                             log::display("version", version_text(req.version))},
                            nullptr});
     req.span = &*span;

@@ -217,12 +217,65 @@ def test_link_keys_in_every_spelling_stay_out_of_the_log(run, storage, client_cl
         assert client.request(method, target, body=b"x" if method == "PUT" else None).status == status, target
     wait_for(lambda: run.log_text().count("finished processing request") == len(requests), what="the answers")
     log = run.log_text()
-    assert "/PWD/***/" in log and "Access_Token=***" in log and "url parse: missing pwd/<key> delimiter" in log
+    # A refused spelling hides everything after its "pwd"; an accepted link hides only its key.
+    assert "/p1/PWD*** " in log and "Access_Token=***" in log and "url parse: missing pwd/<key> delimiter" in log
     # What is no secret stays as received.
     assert "/p1/pwd//***/ " in log and "/pwd/***/ " in log and "?access_token%00=***&access_token[]=***" in log
     assert "?a=1;access_token=***" in log
     for key in (f"KEY{c}" for c in "123456789ABCDEFG"):
         assert key not in log, key
+
+
+# Mangled copies of share links that the readers refuse, each with a key of its own: neither the
+# span nor a handler's own line may show the key.
+MANGLED_LINKS = [
+    ("GET", "/poll/~a@b.c/p1/pwd%20/KEYM01/x"),
+    ("GET", "/poll/~a@b.c/p1/pwd./KEYM02/x"),
+    ("GET", "/poll/~a@b.c/p1/pwd%00/KEYM03/x"),
+    ("GET", "/poll/~a@b.c/p1/;pwd/KEYM04/x"),
+    ("GET", "/poll/~a@b.c/p1/pwd?/KEYM05/x"),
+    ("GET", "/poll/~a@b.c/p1/%C1%B0wd/KEYM06/x"),  # an overlong "p"
+    ("GET", "/poll/~a@b.c/p1/pwd\\KEYM07/x"),
+    ("GET", "/poll/~a@b.c/p1/pwd%5CKEYM08/x"),
+    ("GET", "/poll/~a@b.c/p1/pwd/./KEYM09/x"),
+    ("GET", "/poll/~a@b.c/p1/pwd/%2E/KEYM10/x"),
+    ("GET", "/poll/~a@b.c/p1/x%23pwd/KEYM11/x"),
+    ("GET", "/wopi/~a@b.c/f.docx/pwd/k/files/0??access_token=KEYM12"),
+    ("GET", "/wopi/~a@b.c/f.docx/pwd/k/files/0?a=b?access_token=KEYM13"),
+    ("GET", "/wopi/~a@b.c/f.docx/pwd/k/files/0?+access_token=KEYM14"),
+    ("GET", "/wopi/~a@b.c/f.docx/pwd/k/files/0?%20access_token=KEYM15"),
+    ("GET", "/wopi/~a@b.c/f.docx/pwd/k/files/0?access_tokenKEYM16"),
+    # Routes that log the path themselves: the editing route on entry, the upload its refusal.
+    ("GET", "/edit-in/~a@b.c/Docs/pwd%20/KEYM17/x.docx"),
+    ("PUT", "/upload/~a@b.c/Drop/pwd./KEYM18/x.txt"),
+]
+
+
+def test_mangled_share_links_keep_their_keys_out_of_the_log(run, storage, client_class):
+    """A target that is no share link the readers accept is logged with everything after its first
+    "pwd" hidden, and a query value whose name holds a secret's name in any spelling is hidden; a
+    link that the readers accept still shows what follows its key."""
+    storage.put_file("~a@b.c/private/ovaro-polls/p1.json", "not JSON")  # "pwd/./KEY" answers 500
+    serve(run, storage, level="debug")
+    client = client_class(run.port)
+    accepted = [
+        ("GET", "/edit-in/~a@b.c/Docs/pwd/KEYOK1/report.docx"),
+        ("GET", "/convert/~a@b.c/f.docx/pwd/KEYOK2/x?format=pdf"),
+    ]
+    for method, target in MANGLED_LINKS + accepted:
+        client.request(method, target, body=b"x" if method == "PUT" else None)
+    total = len(MANGLED_LINKS) + len(accepted)
+    wait_for(lambda: run.log_text().count("finished processing request") == total, what="the answers")
+    log = run.log_text()
+    assert [n for n in range(1, len(MANGLED_LINKS) + 1) if f"KEYM{n:02d}" in log] == []
+    assert "uri=/poll/~a@b.c/p1/pwd*** " in log and "?a=b?access_token=*** " in log
+    assert re.search(r"ERROR request\{method=GET uri=/poll/~a@b\.c/p1/pwd\*\*\* version=\S+\}: response failed", log)
+    assert "url parse: missing pwd/<key> delimiter ip=127.0.0.1 path=/upload/~a@b.c/Drop/pwd***\n" in log
+    # Accepted links: the file name after the key and a plain query value stay as received.
+    assert "uri=/edit-in/~a@b.c/Docs/pwd/***/report.docx " in log
+    assert "raw_path=~a@b.c/Docs/pwd/***/report.docx" in log
+    assert "uri=/convert/~a@b.c/f.docx/pwd/***/x?format=pdf " in log
+    assert "KEYOK" not in log
 
 
 def test_error_lines_without_debug(run, storage):

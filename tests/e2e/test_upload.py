@@ -267,10 +267,10 @@ def test_refusal_log_lines(server, storage, client):
     put(client, "..x")
     put(client, "a.txt", folder=f"/upload/{ACCOUNT}/Drop/%252E%252E/pwd/SECRET-KEY")
     wait_event(server, "WARN", 
-        "url parse: expected ~user@domain segment ip=127.0.0.1 path=/upload/owner@example.test/Drop/pwd/***/x"
+        "url parse: expected ~user@domain segment ip=127.0.0.1 path=/upload/owner@example.test/Drop/pwd***"
     )
     wait_event(server, "WARN", "reject filename: LeadingDot ip=127.0.0.1")
-    wait_event(server, "WARN", f"url parse: unsafe path segment ip=127.0.0.1 path=/upload/{ACCOUNT}/Drop/../pwd/***/a.txt")
+    wait_event(server, "WARN", f"url parse: unsafe path segment ip=127.0.0.1 path=/upload/{ACCOUNT}/Drop/../pwd***")
     assert "SECRET-KEY" not in server.log_text()
 
 

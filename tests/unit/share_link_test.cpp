@@ -70,7 +70,7 @@ TEST(ShareLink, KeepsWhatIsOnlyUnusual) {
   }
 }
 
-TEST(ShareLink, PlainNamesAndMaskedKeys) {
+TEST(ShareLink, PlainNames) {
   for (const char* name : {"report.docx", ".profile", "a..b", "r\xC3\xA9sum\xC3\xA9.odt", "a\xEF\xBF\xBD.txt",
                            "R&D \"x\".docx"}) {
     EXPECT_TRUE(is_plain_name(name)) << name;
@@ -79,18 +79,45 @@ TEST(ShareLink, PlainNamesAndMaskedKeys) {
        {"", ".", "..", "a/b", "a\\b", "a\tb", "a\x7F", "a\xC2\x9F", "a\xEF\xBF\xBE.txt", "a\xEF\xBF\xBF"}) {
     EXPECT_FALSE(is_plain_name(name)) << name;
   }
-  EXPECT_EQ(mask_link_key("/upload/~a@b/F/pwd/SECRET/x.txt"), "/upload/~a@b/F/pwd/***/x.txt");
-  // The first non-empty segment after each "pwd" segment, as the request span masks it, in any
-  // letter case: a path refused for its spelling still carries the key. An empty key hides nothing.
-  EXPECT_EQ(mask_link_key("/upload/~a@b/pwd/x/pwd/SECRET"), "/upload/~a@b/pwd/***/pwd/***");
-  EXPECT_EQ(mask_link_key("/upload/~a@b/F/PWD/SECRET/x.txt"), "/upload/~a@b/F/PWD/***/x.txt");
-  EXPECT_EQ(mask_link_key("/upload/~a@b/F/Pwd/SECRET"), "/upload/~a@b/F/Pwd/***");
-  EXPECT_EQ(mask_link_key("/upload/~a@b/F/pwd/"), "/upload/~a@b/F/pwd/");
-  EXPECT_EQ(mask_link_key("/upload/~a@b/pwdx/F"), "/upload/~a@b/pwdx/F");
-  EXPECT_EQ(mask_link_key("/upload/~a@b/F"), "/upload/~a@b/F");
-  // A capture decoded once still holds what `read_share_link` decodes again.
-  EXPECT_EQ(mask_link_key("~a@b/F/pwd%2FSECRET/x.docx"), "~a@b/F/pwd%2F***/x.docx");
-  EXPECT_EQ(mask_link_key("~a@b/F/pw%64/SECRET/x.docx"), "~a@b/F/pw%64/***/x.docx");
+}
+
+// Captures as the route table hands them over, for a log line: a share link that the readers
+// accept keeps what follows its key; anything else hides everything after its first "pwd", as a
+// mangled copy of a link may hold its key there.
+TEST(ShareLink, MaskedKeys) {
+  struct Row {
+    const char* capture;
+    bool share_link;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"~a@b/F/pwd/SECRET/x.txt", true, "~a@b/F/pwd/***/x.txt"},
+      {"~a@b/pwd/x/pwd/SECRET", true, "~a@b/pwd/***/pwd/***"},
+      {"~a@b/F/pwd/", true, "~a@b/F/pwd/"},  // an empty key hides nothing
+      {"~a@b/F/pwd//SECRET/x", true, "~a@b/F/pwd//***/x"},
+      // A capture decoded once still holds what `read_share_link` decodes again.
+      {"~a@b/F/pwd%2FSECRET/x.docx", true, "~a@b/F/pwd%2F***/x.docx"},
+      {"~a@b/F/pw%64/SECRET/x.docx", true, "~a@b/F/pw%64/***/x.docx"},
+      // Refused by the grammar, which wants "pwd" in lower case, or by the safety rules.
+      {"~a@b/F/PWD/SECRET/x.txt", false, "~a@b/F/PWD***"},
+      {"~a@b/F/Pwd/SECRET", false, "~a@b/F/Pwd***"},
+      {"~a@b/pwdx/F", false, "~a@b/pwd***"},
+      {"~a@b/F", false, "~a@b/F"},
+      {"~a@b/../F/pwd/SECRET/x", false, "~a@b/../F/pwd***"},
+      // A dot segment, a "\" or a control character where the key stands: no key of a link.
+      {"~a@b/F/pwd/./SECRET/x.docx", false, "~a@b/F/pwd***"},
+      {"~a@b/F/pwd/%2E%2E/SECRET", false, "~a@b/F/pwd***"},
+      {"~a@b/F/pwd/K\\SECRET/x", false, "~a@b/F/pwd***"},
+      {"~a@b/F/pwd/K%0ASECRET/x", false, "~a@b/F/pwd***"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.capture);
+    EXPECT_EQ(is_share_link("/upload/", row.capture), row.share_link);
+    EXPECT_EQ(mask_link_key("/upload/", row.capture), row.logged);
+  }
+  const auto refused = read_share_link("/upload/", "~a@b/F/pwd%2520/SECRET/x.txt");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(mask_link_key(refused.error()), "/upload/~a@b/F/pwd***");
 }
 
 TEST(ShareLink, ControlCharacters) {
