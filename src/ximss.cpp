@@ -299,7 +299,7 @@ bool is_name(std::string_view name) {
 }
 
 // The attributes of a start tag (what follows its name) as XML has them: each a blank-led name,
-// "=" and a quoted value that holds no "<" and nothing XML cannot carry; blanks at the end.
+// "=" and a quoted value that holds no "<"; blanks at the end.
 bool well_formed_attributes(std::string_view attrs) {
   const auto skip_blanks = [&](std::size_t i) {
     while (i < attrs.size() && is_blank(attrs[i])) {
@@ -335,7 +335,7 @@ bool well_formed_attributes(std::string_view attrs) {
       return false;
     }
     const std::string_view value = attrs.substr(i + 1, end - i - 1);
-    if (value.find('<') != std::string_view::npos || util::has_xml_forbidden(value)) {
+    if (value.find('<') != std::string_view::npos) {
       return false;
     }
     i = end + 1;
@@ -359,10 +359,16 @@ bool well_formed(std::string_view xml, const Piece& p) {
       const std::string_view rest = xml.substr(after_name, p.end - 1 - after_name);
       return is_name(p.name) && std::ranges::all_of(rest, is_blank);
     }
+    case Piece::Kind::Declaration: {
+      // What a document type declares takes effect in an XML reader (an entity that expands to a
+      // response element, a default errorText of every response) and not in this one.
+      const std::string_view text = xml.substr(p.begin, p.end - p.begin);
+      return text.find("<!ENTITY") == std::string_view::npos &&
+             text.find("<!ATTLIST") == std::string_view::npos;
+    }
     case Piece::Kind::Comment:
     case Piece::Kind::CData:
     case Piece::Kind::Instruction:
-    case Piece::Kind::Declaration:
       return true;
   }
   return false;
@@ -381,6 +387,44 @@ std::optional<std::uint64_t> parse_size(std::string_view s) {
     return std::nullopt;
   }
   return v;
+}
+
+// `quotable_length` of a whole reply, or of its beginning (`whole` false), where markup left open
+// at the end is not quoted.
+std::size_t quotable_part(std::string_view reply, bool whole) {
+  PieceReader reader(reply);
+  while (auto p = reader.next()) {
+    const std::string_view text = reply.substr(p->begin, p->end - p->begin);
+    // Markup that runs past the end of a reply's beginning may hold anything further on.
+    if (!whole && !p->complete && p->kind != Piece::Kind::Text) {
+      return p->begin;
+    }
+    switch (p->kind) {
+      case Piece::Kind::Text:
+        break;
+      case Piece::Kind::StartTag:
+        // A "<" inside the markup means it is not what it seems: an attribute value left open
+        // swallows what follows it, element content included.
+        if (text.find('<', 1) != std::string_view::npos) {
+          return p->begin;
+        }
+        if (is_data_element(p->name)) {
+          return p->end;  // its name and attributes, not what it holds
+        }
+        break;
+      case Piece::Kind::EndTag:
+      case Piece::Kind::Instruction:
+      case Piece::Kind::Declaration:
+        if (text.find('<', 1) != std::string_view::npos) {
+          return p->begin;
+        }
+        break;
+      case Piece::Kind::Comment:
+      case Piece::Kind::CData:
+        return p->begin;
+    }
+  }
+  return reply.size();
 }
 
 }  // namespace
@@ -547,35 +591,7 @@ std::optional<std::string_view> file_data_base64(std::string_view reply) {
 }
 
 std::size_t quotable_length(std::string_view reply) {
-  PieceReader reader(reply);
-  while (auto p = reader.next()) {
-    const std::string_view text = reply.substr(p->begin, p->end - p->begin);
-    switch (p->kind) {
-      case Piece::Kind::Text:
-        break;
-      case Piece::Kind::StartTag:
-        // A "<" inside the markup means it is not what it seems: an attribute value left open
-        // swallows what follows it, element content included.
-        if (text.find('<', 1) != std::string_view::npos) {
-          return p->begin;
-        }
-        if (is_data_element(p->name)) {
-          return p->end;  // its name and attributes, not what it holds
-        }
-        break;
-      case Piece::Kind::EndTag:
-      case Piece::Kind::Instruction:
-      case Piece::Kind::Declaration:
-        if (text.find('<', 1) != std::string_view::npos) {
-          return p->begin;
-        }
-        break;
-      case Piece::Kind::Comment:
-      case Piece::Kind::CData:
-        return p->begin;
-    }
-  }
-  return reply.size();
+  return quotable_part(reply, true);
 }
 
 std::string quote_reply(std::string_view reply, std::vector<std::string> secrets) {
@@ -589,10 +605,13 @@ std::string quote_reply(std::string_view reply, std::vector<std::string> secrets
     longest = std::max(longest, secret.size());
   }
   const std::size_t window = (kLogCut + 2) * longest + kQuoteLookahead;
+  const bool whole = reply.size() <= window;
   const std::string redacted = redact(reply.substr(0, window), std::move(secrets));
-  const std::size_t markup = quotable_length(redacted);
+  const std::size_t markup = quotable_part(redacted, whole);
   std::string out = truncate_for_log(std::string_view(redacted).substr(0, markup));
-  if (markup < redacted.size()) {
+  // Whether stored data follows is read from the whole reply's pieces: linear, with no secret to
+  // look for.
+  if (markup < redacted.size() || (!whole && quotable_length(reply) < reply.size())) {
     out += fmt::format("{}[{}-byte reply, content not quoted]", out.empty() ? "" : " ", reply.size());
   }
   return out;

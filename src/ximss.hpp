@@ -99,7 +99,8 @@ struct FolderEntry {
 
 // What a 2xx reply says of its command, from its "response" elements (names matched whole). It
 // confirms the command only when every piece up to its end reads as XML reads it (markup closed,
-// tags with well-formed attributes, a document type's internal subset read by its own rules) and
+// tags with well-formed attributes, a document type's internal subset read by its own rules and
+// declaring no entity or attribute list, which an XML reader would apply and this one does not) and
 // every response element is closed: a reply this reader cannot read whole may hold a response
 // element, and a failure in it, that it does not see.
 struct ResponseCheck {

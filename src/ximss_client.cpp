@@ -166,7 +166,7 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
     std::optional<std::chrono::milliseconds> limit) {
   const auto deadline = deadline_after(limit);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<asio::steady_timer>(executor);
+  std::shared_ptr<asio::steady_timer> wake;
   std::shared_ptr<Login> login;
   bool start = false;
   {
@@ -174,6 +174,7 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
     if (slot_) {
       co_return *slot_;
     }
+    wake = std::make_shared<asio::steady_timer>(executor);
     // One login at a time: a task that finds one under way uses the session it stores, so an
     // upload and the store that follows it land in the same session, or takes its failure.
     if (!login_) {
@@ -190,9 +191,15 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
   // The login's end is posted to this loop, so it cannot come before this wait has begun.
   wake->expires_at(deadline.value_or(Clock::time_point::max()));
   (void)co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+  const bool left =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   {
     std::lock_guard lk(slot_mutex_);
     if (login->outcome) {
+      // A task whose guest left as the login ended ends here, not in the next command's wait.
+      if (left) {
+        co_return std::unexpected(XimssError::cancelled_call("cancelled"));
+      }
       co_return *login->outcome;
     }
     std::erase(login->waiters, wake);
@@ -228,7 +235,8 @@ asio::awaitable<void> XimssClient::run_login(std::shared_ptr<XimssClient> self,
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
   {
     std::lock_guard lk(self->slot_mutex_);
-    if (outcome) {
+    // A login given up while its reply was on the way leaves a session stored meanwhile alone.
+    if (outcome && (self->login_ == login || !self->slot_)) {
       self->slot_ = *outcome;
     }
     login->outcome = std::move(outcome);
@@ -276,10 +284,11 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
     if (!response) {
       co_return std::unexpected(transport_failure(response.error(), asked));
     }
-    // From here on the mail server is answering: a guest who leaves now only leaves.
+    // The mail server is answering; a guest who leaves while it sends only leaves, but not one
+    // who leaves after it has stopped sending.
     auto reply_body = co_await response->read_body();
     if (!reply_body) {
-      co_return std::unexpected(transport_failure(reply_body.error()));
+      co_return std::unexpected(transport_failure(reply_body.error(), response->last_heard()));
     }
     const unsigned status = response->status();
     if (status == 550) {
@@ -419,7 +428,8 @@ asio::awaitable<std::expected<void, XimssError>> XimssClient::message_submit(
 asio::awaitable<std::expected<void, XimssError>> XimssClient::cli_execute(std::string_view command_line) {
   auto doc = ximss_doc::cli_execute(command_line);
   if (!doc) {
-    co_return std::unexpected(XimssError::refused("command line holds a control character or a noncharacter"));
+    co_return std::unexpected(
+        XimssError::refused("command line holds a control character or a noncharacter"));
   }
   co_return co_await command(std::move(*doc));
 }

@@ -365,6 +365,7 @@ struct Exchange {
 
   std::shared_ptr<Connection> conn;
   tcp::resolver* resolver = nullptr;  // while resolving, so a deadline can cancel it
+  Clock::time_point heard{};          // when the server last sent bytes of its reply
   bool interrupted = false;
   bool body_cut_short = false;  // the server answered before taking the whole request body
   std::optional<http::response_parser<http::string_body>> parser;
@@ -659,6 +660,7 @@ net::awaitable<Result<ClientResponse>> exchange_head(std::shared_ptr<Exchange> x
       x->drop_connection();
       co_return std::unexpected(send_error ? std::move(*send_error) : receive_failure(ec));
     }
+    x->heard = Clock::now();
     const unsigned status = parser.get().result_int();
     if (status == 101) {
       x->drop_connection();
@@ -673,9 +675,10 @@ net::awaitable<Result<ClientResponse>> exchange_head(std::shared_ptr<Exchange> x
 
 net::awaitable<Result<std::string>> exchange_body(std::shared_ptr<Exchange> x) {
   auto& parser = *x->parser;
-  if (!parser.is_done()) {
+  // Piece by piece, so that `heard` tells a server that sends its reply from one that has stopped.
+  while (!parser.is_done()) {
     auto [ec, n] = co_await x->conn->with_stream(
-        [&](auto& s) { return http::async_read(s, x->conn->buffer, parser, kUseTuple); });
+        [&](auto& s) { return http::async_read_some(s, x->conn->buffer, parser, kUseTuple); });
     if (x->interrupted) {
       co_return std::unexpected(timed_out());
     }
@@ -683,6 +686,7 @@ net::awaitable<Result<std::string>> exchange_body(std::shared_ptr<Exchange> x) {
       x->drop_connection();
       co_return std::unexpected(receive_failure(ec));
     }
+    x->heard = Clock::now();
   }
   std::string body = std::move(parser.get().body());
   x->release();
@@ -751,6 +755,10 @@ ClientResponse::~ClientResponse() {
 
 unsigned ClientResponse::status() const {
   return x_->parser->get().result_int();
+}
+
+std::chrono::steady_clock::time_point ClientResponse::last_heard() const {
+  return x_->heard;
 }
 
 net::awaitable<std::expected<std::string, ClientError>> ClientResponse::read_body() {

@@ -83,6 +83,9 @@ class ClientResponse {
   ~ClientResponse();
 
   [[nodiscard]] unsigned status() const;
+  // When the server last sent bytes of this reply, its head or its body: a reader that gives up
+  // can tell a server that sends from one that has stopped.
+  [[nodiscard]] std::chrono::steady_clock::time_point last_heard() const;
   // Reads the rest of the reply whole, within what is left of the request's deadline. Once only.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ClientError>> read_body();
 

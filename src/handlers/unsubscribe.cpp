@@ -99,7 +99,8 @@ http::Response unsub_error_page(unsigned status, std::string_view message) {
 }
 
 // The checks shared by both methods, in order: the secret is set, the signature is right, the
-// list is a full address without control characters, its domain is accepted. The error page
+// list is a full address, neither value holds a control character, U+FFFE or U+FFFF, the list's
+// domain is accepted. The error page
 // when one fails.
 std::expected<void, http::Response> verify_unsub_link(const Unsub& settings, const UnsubQuery& query,
                                                       const log::Span* span) {
@@ -123,7 +124,7 @@ std::expected<void, http::Response> verify_unsub_link(const Unsub& settings, con
   // The command reaches the mail server in an XML document, which cannot carry U+FFFE or U+FFFF:
   // any stand-in for one would name another address.
   if (util::has_xml_forbidden(query.list) || util::has_xml_forbidden(query.email)) {
-    return std::unexpected(unsub_error_page(400, "list and email must not contain noncharacters"));
+    return std::unexpected(unsub_error_page(400, "list and email must not contain U+FFFE or U+FFFF"));
   }
   if (!unsub::list_domain_allowed(settings.allowed_domains, query.list)) {
     OVARO_LOG_IN(log::Level::Info, kTarget, span, "unsub domain not in allowlist",

@@ -226,6 +226,9 @@ WRITE_REPLIES = [
     ("stray-slash", b'<XIMSS><response id="w1" / errorText="q"/></XIMSS>', NO_RESPONSE),
     ("nul-in-the-head", b'<XIMSS><response id="w1"\0errorText="q"/></XIMSS>', NO_RESPONSE),
     ("never-closed", b'<XIMSS><response id="w1">', NO_RESPONSE),
+    ("default-error-text",
+     b'<!DOCTYPE XIMSS [<!ATTLIST response errorText CDATA "quota exceeded">]><XIMSS><response id="w1"/></XIMSS>',
+     NO_RESPONSE),
     ("quote-in-a-subset-instruction",
      b"<!DOCTYPE XIMSS [ <?pi ' ?> ]><XIMSS><response id=\"w1\"" + QUOTA + b"/>it's]><response id=\"w1\"/></XIMSS>",
      "CGP error : quota exceeded"),
@@ -235,7 +238,8 @@ WRITE_REPLIES = [
 GOOD_REPLIES = [
     b'<XIMSS><response id="w1"/></XIMSS>',
     b"<?xml version='1.0' encoding='utf-8'?>\n<XIMSS>\n  <response id='w1' ></response>\n</XIMSS>\n",
-    b'<!DOCTYPE XIMSS [<!ENTITY e "]>\'"><!-- \' -->]><XIMSS><response\tid="w1"\r\n note="a>b"/></XIMSS>',
+    b'<!DOCTYPE XIMSS [<!ELEMENT XIMSS ANY><!NOTATION n SYSTEM "]>\'"><!-- \' -->]>'
+    b'<XIMSS><response\tid="w1"\r\n note="a>b"/></XIMSS>',
 ]
 
 

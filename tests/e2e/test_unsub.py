@@ -120,9 +120,9 @@ def test_post_removes_the_subscriber_with_one_quoted_command(server, storage, cl
          "list and email must not contain control characters"),
         # An XML document cannot carry U+FFFE or U+FFFF; a stand-in for one names another address.
         (LIST, "a\ufffe@example.test", sign(LIST, "a\ufffe@example.test"), 400,
-         "list and email must not contain noncharacters"),
+         "list and email must not contain U+FFFE or U+FFFF"),
         ("n\uffff@lists.example.test", EMAIL, sign("n\uffff@lists.example.test", EMAIL), 400,
-         "list and email must not contain noncharacters"),
+         "list and email must not contain U+FFFE or U+FFFF"),
     ],
 )
 def test_refusals_send_no_command(server, storage, client, method, list_, email, sig, status, message):

@@ -53,7 +53,7 @@ struct Seen {
 // How the test server answers a request.
 struct Action {
   // Hold: replies once `release()` is called. Endless: a chunked reply that never ends. Trickle:
-  // the head at once, then the body one byte every 100 ms.
+  // the head at once, then the body one byte every `trickle_every`.
   enum class Kind { Reply, Drop, Stall, Garbage, Hold, Endless, Trickle } kind = Kind::Reply;
   unsigned status = 200;
   std::string body;
@@ -61,6 +61,7 @@ struct Action {
   std::string version = "HTTP/1.1";
   bool close_after = false;                    // the server closes the connection after the reply
   std::optional<std::size_t> declared_length;  // a Content-Length other than the body's size
+  std::chrono::milliseconds trickle_every = 100ms;
 };
 
 inline Action reply(unsigned status, std::string body = {}, std::string extra = {}) {
@@ -188,7 +189,7 @@ class TestServer {
           auto [hec, hn] = co_await net::async_write(s, net::buffer(head), kUseTuple);
           net::steady_timer pause(s.get_executor());
           for (std::size_t i = 0; !hec && i < a.body.size(); ++i) {
-            pause.expires_after(100ms);
+            pause.expires_after(a.trickle_every);
             co_await pause.async_wait(kUseTuple);
             std::tie(hec, std::ignore) = co_await net::async_write(s, net::buffer(&a.body[i], 1), kUseTuple);
           }

@@ -166,9 +166,11 @@ TEST_F(XimssClientTest, AGuestWhoLeavesStopsWaitingForTheLoginOnly) {
   std::atomic<int> logins = 0;
   TestServer server([&](const Seen& s) {
     if (is_login(s)) {
-      ++logins;
+      if (++logins == 3) {
+        return reply(200, session_reply("s3"));
+      }
       Action held = act(Action::Kind::Hold);
-      held.body = session_reply("s1");
+      held.body = session_reply(fmt::format("s{}", logins.load()));
       return held;
     }
     return reply(200, R"(<XIMSS><response id="r1"/></XIMSS>)");
@@ -191,6 +193,23 @@ TEST_F(XimssClientTest, AGuestWhoLeavesStopsWaitingForTheLoginOnly) {
   ASSERT_TRUE(run_until([&] { return stayer.has_value(); }));
   EXPECT_TRUE(stayer->has_value()) << ximss_error_text(stayer->error());
   EXPECT_EQ(logins, 1);
+
+  // A login that nobody waits for any more is given up: the next call logs in afresh at once
+  // rather than waiting behind it.
+  auto fresh = client(server, 5s);
+  Outcome alone, later;
+  net::cancellation_signal leave_alone;
+  net::co_spawn(
+      io_, [&]() -> net::awaitable<void> { alone.emplace(co_await fresh->file_remove("~u@d/a.txt")); },
+      net::bind_cancellation_slot(leave_alone.slot(), net::detached));
+  ASSERT_TRUE(run_until([&] { return logins == 2; }));
+  leave_alone.emit(net::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return alone.has_value(); }, 1s));
+  start(*fresh, later);
+  ASSERT_TRUE(run_until([&] { return later.has_value(); }, 1s));
+  EXPECT_TRUE(later->has_value()) << ximss_error_text(later->error());
+  EXPECT_EQ(logins, 3);
+  server.release();
 }
 
 // A guest who leaves while the mail server answers is no failure of the mail server; one who
@@ -201,9 +220,13 @@ TEST_F(XimssClientTest, ACallLeftUnansweredForLongIsTheMailServers) {
     if (is_login(s)) {
       return reply(200, session_reply("s1"));
     }
-    if (s.body.find("answering.txt") != std::string::npos) {
+    if (s.body.find("answering.txt") != std::string::npos ||
+        s.body.find("stopped.txt") != std::string::npos) {
       Action slow = act(Action::Kind::Trickle);
       slow.body = std::string(200, ' ') + R"(<XIMSS><response id="r1"/></XIMSS>)";
+      if (s.body.find("stopped.txt") != std::string::npos) {
+        slow.trickle_every = 1h;  // the head, then nothing
+      }
       return slow;
     }
     return act(Action::Kind::Hold);
@@ -217,7 +240,8 @@ TEST_F(XimssClientTest, ACallLeftUnansweredForLongIsTheMailServers) {
   };
   Leaver leavers[] = {{"~u@d/a.txt", 200ms, {}, {}},
                       {"~u@d/answering.txt", kUnansweredWarning + 200ms, {}, {}},
-                      {"~u@d/a.txt", kUnansweredWarning + 300ms, {}, {}}};
+                      {"~u@d/a.txt", kUnansweredWarning + 300ms, {}, {}},
+                      {"~u@d/stopped.txt", kUnansweredWarning + 400ms, {}, {}}};
   for (Leaver& l : leavers) {
     net::co_spawn(
         io_, [&]() -> net::awaitable<void> { l.got.emplace(co_await storage->file_remove(l.path)); },
@@ -235,12 +259,15 @@ TEST_F(XimssClientTest, ACallLeftUnansweredForLongIsTheMailServers) {
     EXPECT_TRUE(l->got->error().cancelled);
     EXPECT_EQ(ximss_error_text(l->got->error()), "cancelled");
   }
-  const XimssError& late = leavers[2].got->error();
-  EXPECT_FALSE(late.cancelled);
-  EXPECT_EQ(late.kind, XimssError::Kind::Transport);
-  EXPECT_TRUE(ximss_error_text(late).starts_with("the mail server did not answer for 5."))
-      << ximss_error_text(late);
-  EXPECT_TRUE(ximss_error_text(late).ends_with(" s; cancelled")) << ximss_error_text(late);
+  // Left unanswered, or with a reply whose sending stopped long ago: the mail server's failure.
+  for (const Leaver* l : {&leavers[2], &leavers[3]}) {
+    const XimssError& late = l->got->error();
+    EXPECT_FALSE(late.cancelled);
+    EXPECT_EQ(late.kind, XimssError::Kind::Transport);
+    EXPECT_TRUE(ximss_error_text(late).starts_with("the mail server did not answer for 5."))
+        << ximss_error_text(late);
+    EXPECT_TRUE(ximss_error_text(late).ends_with(" s; cancelled")) << ximss_error_text(late);
+  }
 }
 
 // A 550 that comes late for an old session leaves the fresh session another task has stored.
@@ -364,8 +391,18 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
        "invalid XML response: no complete response element: [56-byte reply, content not quoted]"},
       // What XML allows still confirms.
       {"subset_literals",
-       R"(<!DOCTYPE XIMSS SYSTEM "a>b" [<!ENTITY e "]>'"><!-- ]> -->]><XIMSS><response id="w1"/></XIMSS>)",
+       R"(<!DOCTYPE XIMSS SYSTEM "a>b" [<!ELEMENT XIMSS ANY><!NOTATION n SYSTEM "]>'"><!-- ]> --><?pi ' ?>]>)"
+       R"(<XIMSS><response id="w1"/></XIMSS>)",
        std::nullopt, ""},
+      // What a document type declares takes effect in an XML reader, not in this one.
+      {"default_error_text",
+       R"(<!DOCTYPE XIMSS [<!ATTLIST response errorText CDATA "quota exceeded">]><XIMSS><response id="w1"/></XIMSS>)",
+       XimssError::Kind::InvalidXml,
+       "invalid XML response: no complete response element: [105-byte reply, content not quoted]"},
+      {"entity_holding_a_response",
+       R"(<!DOCTYPE XIMSS [<!ENTITY e "<response id='w1' errorText='q'/>">]><XIMSS>&e;<response id="w1"/></XIMSS>)",
+       XimssError::Kind::InvalidXml,
+       "invalid XML response: no complete response element: [103-byte reply, content not quoted]"},
       {"blanks_and_gt_in_values", "<XIMSS ><response\tid='w1'\r\n note=\"a>b\" ></response ></XIMSS>",
        std::nullopt, ""},
       {"lt_as_an_entity", R"(<XIMSS><response id="w1" note="&lt;x"/></XIMSS>)", std::nullopt, ""},

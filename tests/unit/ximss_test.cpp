@@ -343,12 +343,20 @@ TEST(XimssText, QuotesOfLongRepliesReadOnlyTheirBeginning) {
   };
   const std::string tail(100, 'b');
   const Row rows[] = {
-      {"straddles_the_cut", std::string(195, 'a') + password + tail, {password},
+      {"straddles_the_cut",
+       std::string(195, 'a') + password + tail,
+       {password},
        std::string(195, 'a') + "***bb..."},
-      {"just_past_the_cut", std::string(199, 'a') + password + tail, {password}, std::string(199, 'a') + "*..."},
-      {"short_secrets_grow_the_text", std::string(150, 'a') + std::string(100, 'p'), {"p"},
+      {"just_past_the_cut",
+       std::string(199, 'a') + password + tail,
+       {password},
+       std::string(199, 'a') + "*..."},
+      {"short_secrets_grow_the_text",
+       std::string(150, 'a') + std::string(100, 'p'),
+       {"p"},
        std::string(150, 'a') + std::string(50, '*') + "..."},
-      {"secret_after_data", R"(<XIMSS><fileData id="r1"><base64>)" + password,
+      {"secret_after_data",
+       R"(<XIMSS><fileData id="r1"><base64>)" + password,
        {password},
        R"(<XIMSS><fileData id="r1"> [41-byte reply, content not quoted])"},
   };
@@ -359,6 +367,14 @@ TEST(XimssText, QuotesOfLongRepliesReadOnlyTheirBeginning) {
   // A reply longer than the window: the secrets near its start are hidden, the markup read.
   const std::string long_page = "<p>" + password + "</p>" + std::string(200 * 1024, 'x');
   EXPECT_EQ(quote_reply(long_page, {password}), "<p>***</p>" + std::string(190, 'x') + "...");
+  // Markup still open where the window ends may swallow data further on; data that starts past
+  // the window is still said to follow.
+  const std::string swallowing = R"(<XIMSS><fileData id="r1>)" + std::string(200 * 1024, 'Q') + "</base64>";
+  EXPECT_EQ(quote_reply(swallowing, {password}),
+            fmt::format("<XIMSS> [{}-byte reply, content not quoted]", swallowing.size()));
+  const std::string late_data = "<p>" + std::string(200 * 1024, 'x') + "<fileData><base64>QUJD</base64>";
+  EXPECT_EQ(quote_reply(late_data, {password}), fmt::format("<p>{}... [{}-byte reply, content not quoted]",
+                                                            std::string(197, 'x'), late_data.size()));
 }
 
 TEST(XimssText, ReplyBodyLimit) {
