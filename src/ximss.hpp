@@ -254,6 +254,9 @@ class XimssClient : public std::enable_shared_from_this<XimssClient> {
   // Runs `login` to its end and hands what it ended with to every task that waits for it.
   static boost::asio::awaitable<void> run_login(std::shared_ptr<XimssClient> self,
                                                 std::shared_ptr<Login> login);
+  // After a task has stopped waiting for `login` (its limit passed, or its guest left): a login
+  // that nobody waits for any more is given up, so that the next call logs in afresh.
+  void give_up_if_unwanted(std::shared_ptr<Login> login);
   // One login, within the login deadline.
   boost::asio::awaitable<std::expected<XimssSession, XimssError>> log_in();
   // Empties the slot when it still holds `used`: a session stored meanwhile by another task stays.

@@ -204,8 +204,15 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
     }
     std::erase(login->waiters, wake);
   }
-  // This task stops waiting (its limit has passed, or its guest has left); a login that nobody
-  // waits for any more is given up, and the next call logs in afresh.
+  give_up_if_unwanted(login);
+  if (deadline && Clock::now() >= *deadline) {
+    co_return std::unexpected(XimssError::transport("timed out"));
+  }
+  co_return std::unexpected(cut_short("cancelled", login->started));
+}
+
+void XimssClient::give_up_if_unwanted(std::shared_ptr<Login> login) {
+  // Emitted on the login's own loop, where its task runs.
   asio::post(login->executor, [self = shared_from_this(), login] {
     {
       std::lock_guard lk(self->slot_mutex_);
@@ -218,10 +225,6 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
     }
     login->stop.emit(asio::cancellation_type::terminal);
   });
-  if (deadline && Clock::now() >= *deadline) {
-    co_return std::unexpected(XimssError::transport("timed out"));
-  }
-  co_return std::unexpected(cut_short("cancelled", login->started));
 }
 
 asio::awaitable<void> XimssClient::run_login(std::shared_ptr<XimssClient> self,

@@ -58,10 +58,18 @@ class XimssClientTest : public ::testing::Test {
                                          login_deadline);
   }
 
-  void start(XimssClient& c, Outcome& out) {
-    net::co_spawn(
-        io_, [&]() -> net::awaitable<void> { out.emplace(co_await c.file_remove("~u@d/a.txt")); },
-        net::detached);
+  // Removes `path` in a task of its own; `leave`, when given, cancels that task as a guest who
+  // leaves does.
+  void start(XimssClient& c, Outcome& out, net::cancellation_signal* leave = nullptr,
+             std::string path = "~u@d/a.txt") {
+    auto task = [&c, &out, path = std::move(path)]() -> net::awaitable<void> {
+      out.emplace(co_await c.file_remove(path));
+    };
+    if (leave != nullptr) {
+      net::co_spawn(io_, task, net::bind_cancellation_slot(leave->slot(), net::detached));
+    } else {
+      net::co_spawn(io_, task, net::detached);
+    }
   }
 
   // Runs the loop until `done` holds or the budget is spent.
@@ -178,9 +186,7 @@ TEST_F(XimssClientTest, AGuestWhoLeavesStopsWaitingForTheLoginOnly) {
   auto storage = client(server, 5s);
   Outcome leaver, stayer;
   net::cancellation_signal leave;
-  net::co_spawn(
-      io_, [&]() -> net::awaitable<void> { leaver.emplace(co_await storage->file_remove("~u@d/a.txt")); },
-      net::bind_cancellation_slot(leave.slot(), net::detached));
+  start(*storage, leaver, &leave);
   start(*storage, stayer);
   ASSERT_TRUE(run_until([&] { return logins == 1; }));
   leave.emit(net::cancellation_type::terminal);
@@ -199,9 +205,7 @@ TEST_F(XimssClientTest, AGuestWhoLeavesStopsWaitingForTheLoginOnly) {
   auto fresh = client(server, 5s);
   Outcome alone, later;
   net::cancellation_signal leave_alone;
-  net::co_spawn(
-      io_, [&]() -> net::awaitable<void> { alone.emplace(co_await fresh->file_remove("~u@d/a.txt")); },
-      net::bind_cancellation_slot(leave_alone.slot(), net::detached));
+  start(*fresh, alone, &leave_alone);
   ASSERT_TRUE(run_until([&] { return logins == 2; }));
   leave_alone.emit(net::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return alone.has_value(); }, 1s));
@@ -243,9 +247,7 @@ TEST_F(XimssClientTest, ACallLeftUnansweredForLongIsTheMailServers) {
                       {"~u@d/a.txt", kUnansweredWarning + 300ms, {}, {}},
                       {"~u@d/stopped.txt", kUnansweredWarning + 400ms, {}, {}}};
   for (Leaver& l : leavers) {
-    net::co_spawn(
-        io_, [&]() -> net::awaitable<void> { l.got.emplace(co_await storage->file_remove(l.path)); },
-        net::bind_cancellation_slot(l.signal.slot(), net::detached));
+    start(*storage, l.got, &l.signal, l.path);
   }
   const auto started = std::chrono::steady_clock::now();
   for (Leaver& l : leavers) {
