@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config clang-format
   libboost1.81-dev libboost-url1.81-dev libssl-dev libnghttp2-dev
-  libtomlplusplus-dev nlohmann-json3-dev libicu-dev libfmt-dev
+  libtomlplusplus-dev nlohmann-json3-dev libicu-dev libfmt-dev libexpat1-dev
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-h2 python3-selenium chromium chromium-driver
   curl nghttp2-client wrk ca-certificates openssl nginx

@@ -3,8 +3,6 @@
 #include "ximss.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -215,178 +213,16 @@ bool is_data_element(std::string_view name) {
   return name == "fileData" || name == "base64" || name == "fileAttrData";
 }
 
-bool is_start_of(const Piece& p, std::string_view name) {
-  return p.kind == Piece::Kind::StartTag && p.name == name;
-}
-
-// The first start tag whose name begins with `prefix`, as the readers of replies have always
-// matched element names.
-std::optional<Piece> first_start_tag(PieceReader& reader, std::string_view prefix) {
-  while (auto p = reader.next()) {
-    if (p->kind == Piece::Kind::StartTag && p->name.starts_with(prefix)) {
-      return p;
-    }
+// How much of a text a quote reads: a quote shows at most kLogCut bytes of the redacted text, and
+// each of them stands for at most one secret's length of the text (a "***" for a whole secret), so
+// only that many bytes, a secret cut by the quote's end, and the markup around them need the
+// secrets removed and their pieces read.
+std::size_t quote_window(const std::vector<std::string>& secrets) {
+  std::size_t longest = 1;
+  for (const std::string& secret : secrets) {
+    longest = std::max(longest, secret.size());
   }
-  return std::nullopt;
-}
-
-// The raw text between the start tag `open` and the first end tag named `name` after it; none when
-// the start tag is not closed, closes the element itself, or no such end tag follows.
-std::optional<std::string_view> content_after(std::string_view xml, PieceReader& reader, const Piece& open,
-                                              std::string_view name) {
-  if (!open.complete || open.self_closed) {
-    return std::nullopt;
-  }
-  while (auto p = reader.next()) {
-    if (p->kind == Piece::Kind::EndTag && p->name == name && p->complete) {
-      return xml.substr(open.end, p->begin - open.end);
-    }
-  }
-  return std::nullopt;
-}
-
-// The value of the attribute named `attr` in `attrs`, the attributes of an element head (after its
-// name): names are read whole, and nothing inside a quoted value is taken for a name.
-std::optional<std::string_view> attribute(std::string_view attrs, std::string_view attr) {
-  std::size_t i = 0;
-  for (;;) {
-    while (i < attrs.size() && is_blank(attrs[i])) {
-      ++i;
-    }
-    const std::size_t name_start = i;
-    while (i < attrs.size() && !is_blank(attrs[i]) && attrs[i] != '=' && attrs[i] != '/') {
-      ++i;
-    }
-    const std::string_view name = attrs.substr(name_start, i - name_start);
-    while (i < attrs.size() && is_blank(attrs[i])) {
-      ++i;
-    }
-    if (i >= attrs.size() || attrs[i] != '=') {
-      if (i >= attrs.size() || name.empty()) {
-        return std::nullopt;  // the end of the head, or a stray "/"
-      }
-      continue;  // a name without a value: not XML, and not the attribute asked for
-    }
-    ++i;
-    while (i < attrs.size() && is_blank(attrs[i])) {
-      ++i;
-    }
-    if (i >= attrs.size() || (attrs[i] != '"' && attrs[i] != '\'')) {
-      return std::nullopt;  // an unquoted value: the head is not XML
-    }
-    const char quote = attrs[i];
-    const std::size_t end = attrs.find(quote, i + 1);
-    if (end == std::string_view::npos) {
-      return std::nullopt;
-    }
-    if (name == attr) {
-      return attrs.substr(i + 1, end - i - 1);
-    }
-    i = end + 1;
-  }
-}
-
-// A byte of an element or attribute name: none of the characters that end a name, delimit markup
-// or XML cannot carry.
-bool is_name_byte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 0x20 && u != 0x7F && !is_blank(c) && c != '=' && c != '/' && c != '>' && c != '<' && c != '"' &&
-         c != '\'' && c != '&';
-}
-
-bool is_name(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, is_name_byte);
-}
-
-// The attributes of a start tag (what follows its name) as XML has them: each a blank-led name,
-// "=" and a quoted value that holds no "<"; blanks at the end.
-bool well_formed_attributes(std::string_view attrs) {
-  const auto skip_blanks = [&](std::size_t i) {
-    while (i < attrs.size() && is_blank(attrs[i])) {
-      ++i;
-    }
-    return i;
-  };
-  for (std::size_t i = 0;;) {
-    const std::size_t name_start = skip_blanks(i);
-    if (name_start == attrs.size()) {
-      return true;
-    }
-    if (name_start == i) {
-      return false;  // no blank before the name: "a='1'b='2'", or a stray character
-    }
-    i = name_start;
-    while (i < attrs.size() && is_name_byte(attrs[i])) {
-      ++i;
-    }
-    if (i == name_start) {
-      return false;
-    }
-    i = skip_blanks(i);
-    if (i == attrs.size() || attrs[i] != '=') {
-      return false;
-    }
-    i = skip_blanks(i + 1);
-    if (i == attrs.size() || (attrs[i] != '"' && attrs[i] != '\'')) {
-      return false;
-    }
-    const std::size_t end = attrs.find(attrs[i], i + 1);
-    if (end == std::string_view::npos) {
-      return false;
-    }
-    const std::string_view value = attrs.substr(i + 1, end - i - 1);
-    if (value.find('<') != std::string_view::npos) {
-      return false;
-    }
-    i = end + 1;
-  }
-}
-
-// Whether a piece reads as XML reads it: markup that ends, tags with a whole name and well-formed
-// attributes, and no "<" that opens nothing. A reply that fails here may hide an element from this
-// reader that an XML reader would see, or the other way round.
-bool well_formed(std::string_view xml, const Piece& p) {
-  if (!p.complete) {
-    return false;
-  }
-  switch (p.kind) {
-    case Piece::Kind::Text:
-      return xml[p.begin] != '<';
-    case Piece::Kind::StartTag:
-      return is_name(p.name) && well_formed_attributes(p.attributes);
-    case Piece::Kind::EndTag: {
-      const std::size_t after_name = p.begin + 2 + p.name.size();
-      const std::string_view rest = xml.substr(after_name, p.end - 1 - after_name);
-      return is_name(p.name) && std::ranges::all_of(rest, is_blank);
-    }
-    case Piece::Kind::Declaration: {
-      // What a document type declares takes effect in an XML reader (an entity that expands to a
-      // response element, a default errorText of every response) and not in this one.
-      const std::string_view text = xml.substr(p.begin, p.end - p.begin);
-      return text.find("<!ENTITY") == std::string_view::npos &&
-             text.find("<!ATTLIST") == std::string_view::npos;
-    }
-    case Piece::Kind::Comment:
-    case Piece::Kind::CData:
-    case Piece::Kind::Instruction:
-      return true;
-  }
-  return false;
-}
-
-std::optional<std::uint64_t> parse_size(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-  }
-  if (s.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return v;
+  return (kLogCut + 2) * longest + kQuoteLookahead;
 }
 
 // `quotable_length` of a whole reply, or of its beginning (`whole` false), where markup left open
@@ -506,105 +342,14 @@ std::optional<std::string> xml_escape_name(std::string_view name) {
   return out;
 }
 
-std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view tag, std::string_view attr) {
-  PieceReader reader(xml);
-  const auto open = first_start_tag(reader, tag);
-  if (!open || !open->complete) {
-    return std::nullopt;
-  }
-  return attribute(open->attributes, attr);
-}
-
-ResponseCheck check_response(std::string_view reply) {
-  ResponseCheck out;
-  PieceReader reader(reply);
-  bool seen = false;
-  std::size_t open_responses = 0;
-  while (auto p = reader.next()) {
-    if (!well_formed(reply, *p)) {
-      return out;
-    }
-    if (p->kind == Piece::Kind::EndTag && p->name == "response" && open_responses > 0) {
-      --open_responses;
-    }
-    if (!is_start_of(*p, "response")) {
-      continue;
-    }
-    if (auto err = attribute(p->attributes, "errorText")) {
-      out.reported = XimssError::server_reported(
-          xml_decode(attribute(p->attributes, "errorNum").value_or("")), xml_decode(*err));
-      return out;
-    }
-    seen = true;
-    open_responses += p->self_closed ? 0 : 1;
-  }
-  out.has_response = seen && open_responses == 0;
-  return out;
-}
-
-std::optional<std::string_view> xml_text(std::string_view xml, std::string_view tag) {
-  PieceReader reader(xml);
-  const auto open = first_start_tag(reader, tag);
-  if (!open) {
-    return std::nullopt;
-  }
-  return content_after(xml, reader, *open, tag);
-}
-
-std::optional<std::string_view> file_data_base64(std::string_view reply) {
-  PieceReader reader(reply);
-  std::optional<Piece> data;
-  while (auto p = reader.next()) {
-    if (is_start_of(*p, "fileData") && p->complete) {
-      data = p;
-      break;
-    }
-  }
-  if (!data) {
-    return std::nullopt;
-  }
-  if (data->self_closed) {
-    return std::string_view{};
-  }
-  // The Base64 text inside the fileData element; an element without it is an empty file, but one
-  // left open, or whose Base64 is, was cut short and holds no whole file.
-  std::optional<std::string_view> text;
-  while (auto p = reader.next()) {
-    if (p->kind == Piece::Kind::EndTag && p->name == "fileData") {
-      return p->complete ? std::optional(text.value_or("")) : std::nullopt;
-    }
-    if (!text && p->kind == Piece::Kind::StartTag && p->name.starts_with("base64")) {
-      if (!p->complete) {
-        return std::nullopt;
-      }
-      if (p->self_closed) {
-        text = std::string_view{};
-        continue;
-      }
-      text = content_after(reply, reader, *p, "base64");
-      if (!text) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 std::size_t quotable_length(std::string_view reply) {
   return quotable_part(reply, true);
 }
 
 std::string quote_reply(std::string_view reply, std::vector<std::string> secrets) {
-  // A quote shows at most kLogCut bytes of the redacted reply, and each of them stands for at most
-  // one secret's length of the reply (a "***" for a whole secret): only a window that holds that
-  // many bytes, a secret cut by the quote's end, and the markup around them needs the secrets
-  // removed and its pieces read, so that a reply of any size costs no more than that window. A
-  // secret cut by the window's end lies past anything quoted.
-  std::size_t longest = 1;
-  for (const std::string& secret : secrets) {
-    longest = std::max(longest, secret.size());
-  }
-  const std::size_t window = (kLogCut + 2) * longest + kQuoteLookahead;
+  // A reply of any size costs no more than its window; a secret cut by the window's end lies past
+  // anything quoted.
+  const std::size_t window = quote_window(secrets);
   const bool whole = reply.size() <= window;
   const std::string redacted = redact(reply.substr(0, window), std::move(secrets));
   const std::size_t markup = quotable_part(redacted, whole);
@@ -629,31 +374,63 @@ std::string truncate_for_log(std::string_view text) {
 }
 
 std::string redact(std::string_view text, std::vector<std::string> secrets) {
-  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
-  // Longest first: a secret inside a longer one (the password inside the login query) must not
-  // break the longer one up before it is found.
-  std::ranges::sort(secrets, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::array<bool, 256> starts{};
-  for (const std::string& secret : secrets) {
-    starts[static_cast<unsigned char>(secret.front())] = true;
+  // reach[i]: where the longest occurrence of a secret that starts at byte i ends (i: none). Each
+  // secret's occurrences, overlapping ones included, are found by one linear scan of its own.
+  std::vector<std::size_t> reach(text.size());
+  for (std::size_t i = 0; i < reach.size(); ++i) {
+    reach[i] = i;
   }
-  // One pass, appending: each byte is looked at once, whatever the number of occurrences.
+  for (const std::string& secret : secrets) {
+    if (secret.empty() || secret.size() > text.size()) {
+      continue;
+    }
+    // Knuth-Morris-Pratt: fail[k] is the length of the longest proper border of secret[0..k].
+    std::vector<std::size_t> fail(secret.size(), 0);
+    for (std::size_t k = 1, border = 0; k < secret.size(); ++k) {
+      while (border > 0 && secret[k] != secret[border]) {
+        border = fail[border - 1];
+      }
+      if (secret[k] == secret[border]) {
+        ++border;
+      }
+      fail[k] = border;
+    }
+    for (std::size_t i = 0, matched = 0; i < text.size(); ++i) {
+      while (matched > 0 && text[i] != secret[matched]) {
+        matched = fail[matched - 1];
+      }
+      if (text[i] == secret[matched]) {
+        ++matched;
+      }
+      if (matched == secret.size()) {
+        const std::size_t start = i + 1 - secret.size();
+        reach[start] = std::max(reach[start], i + 1);
+        matched = fail[matched - 1];
+      }
+    }
+  }
+  // Occurrences that overlap are hidden as one: a shorter secret that starts earlier does not
+  // leave the rest of a longer one showing.
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::string_view rest = text.substr(i);
-    const auto found =
-        starts[static_cast<unsigned char>(text[i])]
-            ? std::ranges::find_if(secrets, [&](const std::string& s) { return rest.starts_with(s); })
-            : secrets.end();
-    if (found != secrets.end()) {
-      out += "***";
-      i += found->size();
-    } else {
+    if (reach[i] == i) {
       out += text[i++];
+      continue;
     }
+    std::size_t end = reach[i];
+    for (std::size_t j = i + 1; j < end; ++j) {
+      end = std::max(end, reach[j]);
+    }
+    out += "***";
+    i = end;
   }
   return out;
+}
+
+std::string quote_text(std::string_view text, std::vector<std::string> secrets) {
+  const std::size_t window = quote_window(secrets);
+  return truncate_for_log(redact(text.substr(0, window), std::move(secrets)));
 }
 
 std::uint64_t reply_body_limit(std::uint64_t max_upload_bytes) {
@@ -663,32 +440,6 @@ std::uint64_t reply_body_limit(std::uint64_t max_upload_bytes) {
     return kMax;
   }
   return std::max((max_upload_bytes / 3 + 1) * 4 + kMiB, 16 * kMiB);
-}
-
-std::vector<FolderEntry> parse_file_list(std::string_view reply) {
-  std::vector<FolderEntry> out;
-  PieceReader reader(reply);
-  while (auto p = first_start_tag(reader, "fileInfo")) {
-    if (!p->complete) {
-      break;
-    }
-    const auto name = attribute(p->attributes, "fileName");
-    if (!name || name->empty()) {
-      continue;
-    }
-    FolderEntry e;
-    // The listing carries names as XML text: "R&amp;D.docx" names the file "R&D.docx".
-    e.file_name = xml_decode(*name);
-    if (auto size = attribute(p->attributes, "size")) {
-      e.size = parse_size(*size);
-    }
-    if (auto t = attribute(p->attributes, "timeModified")) {
-      e.time_modified = std::string(*t);
-    }
-    e.is_folder = attribute(p->attributes, "type") == std::optional<std::string_view>("directory");
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 bool hidden_from_listing(std::string_view n) {

@@ -18,6 +18,7 @@
 
 #include "config.hpp"
 #include "http/message.hpp"
+#include "outage_watch.hpp"
 
 namespace ovaro {
 
@@ -85,40 +86,81 @@ struct FolderEntry {
 // item.
 [[nodiscard]] std::optional<std::string> xml_escape_name(std::string_view name);
 
-// The readers of replies below go by XML's pieces: nothing inside a comment, a CDATA section, a
-// processing instruction or an attribute value is taken for an element.
+// ---- replies ----
 
-// The value of `attr` in the head of the first element whose name begins with `tag`: the attribute
-// is matched by its whole name, blanks around "=" and either quote allowed; entities are left as
-// they are.
-[[nodiscard]] std::optional<std::string_view> xml_attr(std::string_view xml, std::string_view tag,
-                                                       std::string_view attr);
-// The raw text between the first start tag whose name begins with `tag` and the next "</tag>";
-// none when that element is closed in its start tag.
+// A reply of the mail server as an XML parser (expat) read it whole. A reply is read only when it
+// is one well-formed XML document whose document type declares no entity and no attribute list
+// and which refers to no entity that it does not declare: an XML reader would apply such
+// declarations (an entity that stands for a response element, a default errorText of every
+// response) and this client does not. No external DTD or entity is ever loaded. The elements that
+// the client reads values from are kept in document order, with their attributes decoded and
+// where their content lies in the reply; nothing else of the reply is kept.
+class XmlReply {
+ public:
+  struct Element {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;  // decoded, in document order
+    std::size_t begin = 0;          // where its start tag begins in the reply
+    std::size_t content_begin = 0;  // just after its start tag
+    std::size_t content_end = 0;    // where its end tag begins
+    bool empty_tag = false;         // written as "<name .../>"
+
+    [[nodiscard]] std::optional<std::string_view> attribute(std::string_view attr) const;
+  };
+
+  // The reply as read, or why it is not: the parser's own words with the line and column, or the
+  // declaration it refuses.
+  [[nodiscard]] static std::expected<XmlReply, std::string> read(std::string_view text);
+  // The first kept element whose name begins with `prefix`; nullptr when there is none.
+  [[nodiscard]] const Element* first(std::string_view prefix) const;
+  [[nodiscard]] const std::vector<Element>& elements() const { return elements_; }
+  // The raw text of an element's content in `text`, the reply it was read from (entities and
+  // markup as they are); none for an empty-element tag.
+  [[nodiscard]] static std::optional<std::string_view> content(std::string_view text, const Element& e);
+
+ private:
+  std::vector<Element> elements_;
+};
+
+// A 2xx reply as the client reads it: its text, and what the parser read of it.
+struct XimssReply {
+  std::string text;
+  XmlReply xml;
+};
+
+// The value of `attr` of the first element whose name begins with `tag`, entities decoded; none
+// when `xml` does not read as XML (`XmlReply::read`).
+[[nodiscard]] std::optional<std::string> xml_attr(std::string_view xml, std::string_view tag,
+                                                  std::string_view attr);
+// The raw text of the content of the first element whose name begins with `tag`; none when that
+// element is an empty-element tag, or when `xml` does not read as XML.
 [[nodiscard]] std::optional<std::string_view> xml_text(std::string_view xml, std::string_view tag);
+[[nodiscard]] std::optional<std::string_view> text_of(std::string_view text, const XmlReply& reply,
+                                                      std::string_view tag);
 
-// What a 2xx reply says of its command, from its "response" elements (names matched whole). It
-// confirms the command only when every piece up to its end reads as XML reads it (markup closed,
-// tags with well-formed attributes, a document type's internal subset read by its own rules and
-// declaring no entity or attribute list, which an XML reader would apply and this one does not) and
-// every response element is closed: a reply this reader cannot read whole may hold a response
-// element, and a failure in it, that it does not see.
+// What a reply says of its command, from its "response" elements (names matched whole).
 struct ResponseCheck {
   bool has_response = false;  // a response element confirms the command
-  // ServerReported from the first response element that carries errorText, entities decoded.
+  // ServerReported from the first response element that carries errorText.
   std::optional<XimssError> reported;
 };
-[[nodiscard]] ResponseCheck check_response(std::string_view reply);
-// The Base64 text of a fileRead reply: the content of the first "base64" element inside its
-// "fileData" element, or empty when there is none; nullopt when the reply has no complete fileData
-// element (none, or it or its base64 element left open).
-[[nodiscard]] std::optional<std::string_view> file_data_base64(std::string_view reply);
+[[nodiscard]] ResponseCheck check_response(const XmlReply& reply);
+// The Base64 text of a fileRead reply: the raw content of the first "base64" element inside its
+// "fileData" element, or empty when there is none; nullopt when the reply has no fileData element.
+[[nodiscard]] std::optional<std::string_view> file_data_base64(std::string_view text, const XmlReply& reply);
+// The entries of a fileList reply with a non-empty name, in reply order.
+[[nodiscard]] std::vector<FolderEntry> parse_file_list(const XmlReply& reply);
 
 // At most 200 bytes, cut on a character boundary, with "..." when cut.
 [[nodiscard]] std::string truncate_for_log(std::string_view text);
-// `text` with every occurrence of each non-empty secret replaced by "***": read from the start, the
-// longest secret that begins at a position is replaced. Linear in `text` for a given set of secrets.
+// `text` with every occurrence of each non-empty secret replaced by "***"; occurrences that
+// overlap, of one secret or of several, are hidden together as one "***". Linear in `text` and
+// the secrets' length for a given number of secrets.
 [[nodiscard]] std::string redact(std::string_view text, std::vector<std::string> secrets);
+// A text of the mail server's that error texts quote as it is (a response's errorText): the
+// secrets redacted, then cut to 200 bytes with "..." where it was cut. Only its beginning is read,
+// so a quote costs the same for a text of any size.
+[[nodiscard]] std::string quote_text(std::string_view text, std::vector<std::string> secrets);
 // How many leading bytes of a reply error texts may quote: everything up to and including the
 // start tag of the first element that carries stored data ("fileData", "base64", "fileAttrData":
 // a file's contents, an item's share attributes), and never a comment, a CDATA section or markup
@@ -133,8 +175,6 @@ struct ResponseCheck {
 // The most a reply of the mail server may carry: a file read of the largest upload is its Base64
 // (4/3) plus the XML around it. 4/3 of `max_upload_bytes` plus 1 MiB, at least 16 MiB; saturating.
 [[nodiscard]] std::uint64_t reply_body_limit(std::uint64_t max_upload_bytes);
-// The entries of a fileList reply with a non-empty name, in reply order; names decoded.
-[[nodiscard]] std::vector<FolderEntry> parse_file_list(std::string_view reply);
 // How the names of the temporary copies that folder editing makes beside an edited file begin
 // (".ovaro-tmp-{nanoseconds}-{file name}"), and those of the editor's autosaves.
 inline constexpr std::string_view kTempCopyPrefix = ".ovaro-tmp-";
@@ -190,6 +230,10 @@ inline constexpr std::chrono::milliseconds kBackgroundCommandLimit{30'000};
 // and every guest gives up before the mail server does.
 inline constexpr std::chrono::milliseconds kUnansweredWarning{5'000};
 
+// How often the outage watch looks, and how often it says again that an outage goes on.
+inline constexpr std::chrono::milliseconds kOutageCheckEvery{1'000};
+inline constexpr std::chrono::milliseconds kOutageRepeat{60'000};
+
 class XimssClient : public std::enable_shared_from_this<XimssClient> {
  public:
   // Builds the HTTP client, its replies bounded by `reply_body_limit(max_upload_bytes)`; fails when
@@ -213,7 +257,7 @@ class XimssClient : public std::enable_shared_from_this<XimssClient> {
   // Sends one request document and classifies the reply; one repeat after a 550. With a `limit`,
   // the whole call (login and repeat included) fails with Transport "timed out" once it has passed,
   // and the connection it waited on is closed.
-  boost::asio::awaitable<std::expected<std::string, XimssError>> ximss_request(
+  boost::asio::awaitable<std::expected<XimssReply, XimssError>> ximss_request(
       std::string body, std::optional<std::chrono::milliseconds> limit = {});
 
   boost::asio::awaitable<std::expected<std::string, XimssError>> read_file(std::string_view path);
@@ -239,6 +283,12 @@ class XimssClient : public std::enable_shared_from_this<XimssClient> {
       std::optional<std::chrono::milliseconds> limit = {});
   boost::asio::awaitable<std::expected<void, XimssError>> cli_execute(std::string_view command_line);
 
+  // Watches the mail server for the rest of the process: while commands (or a login) wait on it
+  // and it has sent nothing for `kUnansweredWarning`, one WARN saying for how long and how many
+  // commands wait, again every `kOutageRepeat` while that lasts, and one INFO once it answers
+  // again. Guests who leave early do not hide an outage from it.
+  static boost::asio::awaitable<void> watch_outages(std::shared_ptr<XimssClient> self);
+
   // Streams `body` (at most `max_bytes`) into the session's upload area under `upload_id`.
   boost::asio::awaitable<std::expected<void, XimssError>> upload_stream(
       std::optional<std::uint64_t> size_hint, std::string upload_id, std::string file_name,
@@ -246,7 +296,7 @@ class XimssClient : public std::enable_shared_from_this<XimssClient> {
 
  private:
   // A document of `ximss_doc` that is nullopt is refused before anything is sent.
-  boost::asio::awaitable<std::expected<std::string, XimssError>> request_named(
+  boost::asio::awaitable<std::expected<XimssReply, XimssError>> request_named(
       std::optional<std::string> body, std::optional<std::chrono::milliseconds> limit = {});
   boost::asio::awaitable<std::expected<void, XimssError>> command(
       std::optional<std::string> body, std::optional<std::chrono::milliseconds> limit = {});
@@ -254,13 +304,13 @@ class XimssClient : public std::enable_shared_from_this<XimssClient> {
   // Runs `login` to its end and hands what it ended with to every task that waits for it.
   static boost::asio::awaitable<void> run_login(std::shared_ptr<XimssClient> self,
                                                 std::shared_ptr<Login> login);
-  // After a task has stopped waiting for `login` (its limit passed, or its guest left): a login
-  // that nobody waits for any more is given up, so that the next call logs in afresh.
-  void give_up_if_unwanted(std::shared_ptr<Login> login);
   // One login, within the login deadline.
   boost::asio::awaitable<std::expected<XimssSession, XimssError>> log_in();
   // Empties the slot when it still holds `used`: a session stored meanwhile by another task stays.
   void forget_session(const XimssSession& used);
+  // What a reply may echo of the requests that no text of this client shows: the password (as sent
+  // and as XML escapes it), the login query and, with a session, its id.
+  [[nodiscard]] std::vector<std::string> secrets(const XimssSession* session) const;
   // A reply body as error texts quote it (`quote_reply`): without the password (as sent and as a
   // reply would echo it), the login query or the session id, and without its content.
   [[nodiscard]] std::string quoted_reply(std::string_view body, const XimssSession* session) const;
@@ -271,6 +321,7 @@ class XimssClient : public std::enable_shared_from_this<XimssClient> {
   std::string version_;
   std::chrono::milliseconds login_deadline_;
   std::shared_ptr<client::HttpClient> http_;
+  OutageWatch watch_{kUnansweredWarning, kOutageRepeat};
   std::mutex slot_mutex_;
   std::optional<XimssSession> slot_;
   // Under `slot_mutex_`: the login under way, while one is.

@@ -1,11 +1,8 @@
 // Storage client, network side: the session slot and its login, the sync command address with its
-// one repeat after a 550, the commands, and the streamed upload with its feeder.
-#include <array>
+// one repeat after a 550, the commands, the streamed upload with its feeder, and the outage watch.
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -55,6 +52,21 @@ XimssError transport_failure(const client::ClientError& error,
   }
   return XimssError::transport(error.text, error.over_limit);
 }
+
+// A request that waits on the mail server's answer, for the outage watch, from its send to its
+// reply's end, whichever way it ends.
+class Asking {
+ public:
+  Asking(OutageWatch& watch, const client::HttpClient& http) : watch_(watch) {
+    watch_.begin(Clock::now(), http.last_heard());
+  }
+  Asking(const Asking&) = delete;
+  Asking& operator=(const Asking&) = delete;
+  ~Asking() { watch_.end(Clock::now()); }
+
+ private:
+  OutageWatch& watch_;
+};
 
 // What is left of a call's limit for its next request to the mail server; none without a limit.
 std::optional<std::chrono::milliseconds> left_until(std::optional<Clock::time_point> deadline) {
@@ -131,7 +143,7 @@ XimssClient::XimssClient(const Cgp& cgp, std::shared_ptr<client::HttpClient> htt
       login_deadline_(login_deadline),
       http_(std::move(http)) {}
 
-std::string XimssClient::quoted_reply(std::string_view body, const XimssSession* session) const {
+std::vector<std::string> XimssClient::secrets(const XimssSession* session) const {
   // A reply may echo its request: the login's query (whole, or the password in it, as sent), or an
   // address with the session id. XML escapes what it quotes.
   const std::string query = login_query(username_, password_, version_);
@@ -141,7 +153,11 @@ std::string XimssClient::quoted_reply(std::string_view body, const XimssSession*
     secrets.push_back(session->url_id);
     secrets.push_back(xml_escape(session->url_id));
   }
-  return quote_reply(body, std::move(secrets));
+  return secrets;
+}
+
+std::string XimssClient::quoted_reply(std::string_view body, const XimssSession* session) const {
+  return quote_reply(body, secrets(session));
 }
 
 void XimssClient::forget_session(const XimssSession& used) {
@@ -153,9 +169,6 @@ void XimssClient::forget_session(const XimssSession& used) {
 
 // One login under way. `outcome` and `waiters` are under the client's `slot_mutex_`.
 struct XimssClient::Login {
-  explicit Login(asio::any_io_executor ex) : executor(std::move(ex)) {}
-  asio::any_io_executor executor;  // the login runs here; `stop` is emitted here
-  asio::cancellation_signal stop;
   Clock::time_point started = Clock::now();
   std::optional<std::expected<XimssSession, XimssError>> outcome;
   // One timer for each waiting task, on that task's own loop, cancelled to wake it.
@@ -178,15 +191,17 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
     // One login at a time: a task that finds one under way uses the session it stores, so an
     // upload and the store that follows it land in the same session, or takes its failure.
     if (!login_) {
-      login_ = std::make_shared<Login>(executor);
+      login_ = std::make_shared<Login>();
       start = true;
     }
     login = login_;
     login->waiters.push_back(wake);
   }
   if (start) {
-    asio::co_spawn(executor, run_login(shared_from_this(), login),
-                   asio::bind_cancellation_slot(login->stop.slot(), asio::detached));
+    // Started, it runs to its own end whoever leaves meanwhile, and stores its session for the
+    // next call: a login that each leaving guest gave up would never end while every guest leaves
+    // before the mail server answers one.
+    asio::co_spawn(executor, run_login(shared_from_this(), login), asio::detached);
   }
   // The login's end is posted to this loop, so it cannot come before this wait has begun.
   wake->expires_at(deadline.value_or(Clock::time_point::max()));
@@ -204,27 +219,10 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::ensure_ses
     }
     std::erase(login->waiters, wake);
   }
-  give_up_if_unwanted(login);
   if (deadline && Clock::now() >= *deadline) {
     co_return std::unexpected(XimssError::transport("timed out"));
   }
   co_return std::unexpected(cut_short("cancelled", login->started));
-}
-
-void XimssClient::give_up_if_unwanted(std::shared_ptr<Login> login) {
-  // Emitted on the login's own loop, where its task runs.
-  asio::post(login->executor, [self = shared_from_this(), login] {
-    {
-      std::lock_guard lk(self->slot_mutex_);
-      if (login->outcome || !login->waiters.empty()) {
-        return;
-      }
-      if (self->login_ == login) {
-        self->login_.reset();
-      }
-    }
-    login->stop.emit(asio::cancellation_type::terminal);
-  });
 }
 
 asio::awaitable<void> XimssClient::run_login(std::shared_ptr<XimssClient> self,
@@ -238,15 +236,12 @@ asio::awaitable<void> XimssClient::run_login(std::shared_ptr<XimssClient> self,
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
   {
     std::lock_guard lk(self->slot_mutex_);
-    // A login given up while its reply was on the way leaves a session stored meanwhile alone.
-    if (outcome && (self->login_ == login || !self->slot_)) {
+    if (outcome) {
       self->slot_ = *outcome;
     }
     login->outcome = std::move(outcome);
     waiters = std::move(login->waiters);
-    if (self->login_ == login) {
-      self->login_.reset();
-    }
+    self->login_.reset();
   }
   for (auto& waiter : waiters) {
     asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
@@ -257,22 +252,27 @@ asio::awaitable<std::expected<XimssSession, XimssError>> XimssClient::log_in() {
   const std::string url = base_url_ + "/XIMSSLogin/?" + login_query(username_, password_, version_);
   // Bounded, unlike the commands of a request: a lost reply would otherwise hold the login, and
   // with it every storage call, until the process ends.
+  std::optional<Asking> asking(std::in_place, watch_, *http_);
   auto reply = co_await http_->request("GET", url, client::HeaderList{}, std::string{}, login_deadline_);
+  asking.reset();
   if (!reply) {
     co_return std::unexpected(transport_failure(reply.error()));
   }
   const std::string body = util::utf8_lossy(std::move(reply->body));
-  const auto url_id = xml_attr(body, "session", "urlID");
+  // A reply that does not read as XML names no session, whatever it holds.
+  const auto xml = XmlReply::read(body);
+  const XmlReply::Element* found = xml ? xml->first("session") : nullptr;
+  const auto url_id = found != nullptr ? found->attribute("urlID") : std::nullopt;
   if (!url_id) {
     co_return std::unexpected(XimssError::invalid_xml(
         fmt::format("no urlID in XIMSSLogin response: {}", quoted_reply(body, nullptr))));
   }
-  XimssSession session{std::string(*url_id), std::string(xml_attr(body, "session", "userName").value_or(""))};
+  XimssSession session{std::string(*url_id), std::string(found->attribute("userName").value_or(""))};
   LOG_DEBUG(kTarget, "XIMSS logged in", log::display("user", session.user_name));
   co_return session;
 }
 
-asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_request(
+asio::awaitable<std::expected<XimssReply, XimssError>> XimssClient::ximss_request(
     std::string body, std::optional<std::chrono::milliseconds> limit) {
   const auto deadline = deadline_after(limit);
   for (int attempt = 1;; ++attempt) {
@@ -282,6 +282,7 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
     }
     const auto asked = Clock::now();
     client::HeaderList headers{{std::string("Content-Type"), std::string("application/xml")}};
+    std::optional<Asking> asking(std::in_place, watch_, *http_);
     auto response = co_await http_->send("POST", base_url_ + "/Session/" + session->url_id + "/sync",
                                          std::move(headers), body, left_until(deadline));
     if (!response) {
@@ -290,6 +291,7 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
     // The mail server is answering; a guest who leaves while it sends only leaves, but not one
     // who leaves after it has stopped sending.
     auto reply_body = co_await response->read_body();
+    asking.reset();
     if (!reply_body) {
       co_return std::unexpected(transport_failure(reply_body.error(), response->last_heard()));
     }
@@ -308,22 +310,33 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::ximss_reque
       co_return std::unexpected(XimssError::invalid_xml(
           fmt::format("HTTP {}: {}", status_text(status), quoted_reply(text, &*session))));
     }
+    // A reply confirms its command only when an XML parser reads it whole: a reply this client
+    // cannot read whole may hold a response element, and a failure in it, that it would not see.
+    auto xml = XmlReply::read(text);
+    if (!xml) {
+      co_return std::unexpected(XimssError::invalid_xml(
+          fmt::format("unreadable reply ({}): {}", xml.error(), quoted_reply(text, &*session))));
+    }
     // The mail server answers every command with a response element, and reports a failure in its
-    // errorText. A 2xx without one (a reply cut short, an empty body, a proxy's page) confirms
-    // nothing: taking it for success would report a write that never happened.
-    auto check = check_response(text);
+    // errorText. A 2xx without one (an empty document, somebody else's page) confirms nothing:
+    // taking it for success would report a write that never happened.
+    auto check = check_response(*xml);
     if (check.reported) {
+      // Quoted as any reply is: the mail server may echo a secret in it, and it may be long.
+      const std::vector<std::string> hidden = secrets(&*session);
+      check.reported->code = quote_text(check.reported->code, hidden);
+      check.reported->text = quote_text(check.reported->text, hidden);
       co_return std::unexpected(std::move(*check.reported));
     }
     if (!check.has_response) {
       co_return std::unexpected(XimssError::invalid_xml(
           fmt::format("no complete response element: {}", quoted_reply(text, &*session))));
     }
-    co_return text;
+    co_return XimssReply{std::move(text), std::move(*xml)};
   }
 }
 
-asio::awaitable<std::expected<std::string, XimssError>> XimssClient::request_named(
+asio::awaitable<std::expected<XimssReply, XimssError>> XimssClient::request_named(
     std::optional<std::string> body, std::optional<std::chrono::milliseconds> limit) {
   if (!body) {
     co_return std::unexpected(XimssError::refused("a path or name holds a character XML cannot carry"));
@@ -347,7 +360,7 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::read_file(s
   }
   // A reply without the file's data confirms no read: taken for an empty file, it would show an
   // empty document where the file has contents.
-  const auto data = file_data_base64(*reply);
+  const auto data = file_data_base64(reply->text, reply->xml);
   if (!data) {
     co_return std::unexpected(XimssError::invalid_xml("no complete fileData element in the fileRead reply"));
   }
@@ -377,7 +390,7 @@ asio::awaitable<std::expected<std::string, XimssError>> XimssClient::file_attr_r
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
-  co_return std::string(xml_text(*reply, "fileAttrData").value_or(""));
+  co_return std::string(text_of(reply->text, reply->xml, "fileAttrData").value_or(""));
 }
 
 asio::awaitable<std::expected<std::vector<FolderEntry>, XimssError>> XimssClient::file_list(
@@ -386,7 +399,7 @@ asio::awaitable<std::expected<std::vector<FolderEntry>, XimssError>> XimssClient
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
-  co_return parse_file_list(*reply);
+  co_return parse_file_list(reply->xml);
 }
 
 asio::awaitable<std::expected<std::vector<FolderEntry>, XimssError>> XimssClient::list_folder_entries(
@@ -477,6 +490,28 @@ asio::awaitable<std::expected<void, XimssError>> XimssClient::upload_stream(
   co_return std::unexpected(
       XimssError::invalid_xml(fmt::format("UPLOAD HTTP {}: {}", status_text(status),
                                           quoted_reply(util::utf8_lossy(text.value_or("")), &*session))));
+}
+
+asio::awaitable<void> XimssClient::watch_outages(std::shared_ptr<XimssClient> self) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kOutageCheckEvery);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto report = self->watch_.check(Clock::now(), self->http_->last_heard());
+    const double seconds = std::chrono::duration<double>(report.silent_for).count();
+    switch (report.kind) {
+      case OutageWatch::Report::Kind::None:
+        break;
+      case OutageWatch::Report::Kind::Silent:
+        LOG_WARN(kTarget,
+                 fmt::format("the mail server has not answered for {:.0f} s; {} commands waiting", seconds,
+                             report.waiting));
+        break;
+      case OutageWatch::Report::Kind::AnswersAgain:
+        LOG_INFO(kTarget, fmt::format("the mail server answers again, after {:.0f} s without an answer", seconds));
+        break;
+    }
+  }
 }
 
 }  // namespace ovaro

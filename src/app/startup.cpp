@@ -81,6 +81,8 @@ ErrorChain async_main(Runtime& runtime) {
     log::exit_process(101);
   }
   auto ximss = std::move(*ximss_built);
+  // The outage watch runs on a worker loop for the rest of the process; nothing awaits it.
+  boost::asio::co_spawn(runtime.next_executor(), XimssClient::watch_outages(ximss), boost::asio::detached);
 
   // 5. The global rate window starts here, before the helper threads and the listener.
   const auto rate_start = std::chrono::steady_clock::now();

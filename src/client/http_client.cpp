@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <exception>
@@ -303,6 +304,12 @@ class Pool {
   TlsContext* tls() const { return tls_.get(); }
   [[nodiscard]] std::optional<std::uint64_t> reply_limit() const { return reply_limit_; }
 
+  // When any server last sent bytes of a reply to a request of this client.
+  void heard(Clock::time_point at) { last_heard_.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
+  [[nodiscard]] Clock::time_point last_heard() const {
+    return Clock::time_point(Clock::duration(last_heard_.load(std::memory_order_relaxed)));
+  }
+
   // The most recently used idle connection of this origin on this loop that is still open.
   std::shared_ptr<Connection> take(const std::string& origin, const net::any_io_executor& ex) {
     for (;;) {
@@ -347,6 +354,7 @@ class Pool {
   std::optional<std::uint64_t> reply_limit_;
   std::mutex m_;
   std::unordered_map<std::string, std::deque<std::shared_ptr<Connection>>> idle_;
+  std::atomic<Clock::rep> last_heard_{0};
 };
 
 // One request from start to end. Shared between the caller and, when a deadline is set, the task
@@ -661,6 +669,7 @@ net::awaitable<Result<ClientResponse>> exchange_head(std::shared_ptr<Exchange> x
       co_return std::unexpected(send_error ? std::move(*send_error) : receive_failure(ec));
     }
     x->heard = Clock::now();
+    x->pool->heard(x->heard);
     const unsigned status = parser.get().result_int();
     if (status == 101) {
       x->drop_connection();
@@ -675,7 +684,10 @@ net::awaitable<Result<ClientResponse>> exchange_head(std::shared_ptr<Exchange> x
 
 net::awaitable<Result<std::string>> exchange_body(std::shared_ptr<Exchange> x) {
   auto& parser = *x->parser;
-  // Piece by piece, so that `heard` tells a server that sends its reply from one that has stopped.
+  // Piece by piece, so that `heard` tells a server that sends its reply from one that has stopped;
+  // each read parses everything that has arrived, however many chunks of the chunked coding it
+  // holds, rather than one chunk per read.
+  parser.eager(true);
   while (!parser.is_done()) {
     auto [ec, n] = co_await x->conn->with_stream(
         [&](auto& s) { return http::async_read_some(s, x->conn->buffer, parser, kUseTuple); });
@@ -687,6 +699,7 @@ net::awaitable<Result<std::string>> exchange_body(std::shared_ptr<Exchange> x) {
       co_return std::unexpected(receive_failure(ec));
     }
     x->heard = Clock::now();
+    x->pool->heard(x->heard);
   }
   std::string body = std::move(parser.get().body());
   x->release();
@@ -771,6 +784,10 @@ net::awaitable<std::expected<std::string, ClientError>> ClientResponse::read_bod
 
 HttpClient::HttpClient(std::shared_ptr<TlsContext> tls, std::optional<std::uint64_t> reply_limit)
     : pool_(std::make_shared<detail::Pool>(std::move(tls), reply_limit)) {}
+
+std::chrono::steady_clock::time_point HttpClient::last_heard() const {
+  return pool_->last_heard();
+}
 
 namespace {
 

@@ -127,6 +127,10 @@ class HttpClient {
       std::string_view method, std::string_view url, HeaderList headers, std::unique_ptr<BodyStream> body,
       std::optional<std::chrono::milliseconds> deadline = {});
 
+  // When a server last sent bytes of a reply to any request of this client (and its copies): the
+  // epoch of the steady clock when none has yet.
+  [[nodiscard]] std::chrono::steady_clock::time_point last_heard() const;
+
  private:
   std::shared_ptr<detail::Pool> pool_;
 };

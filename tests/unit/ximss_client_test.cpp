@@ -200,8 +200,9 @@ TEST_F(XimssClientTest, AGuestWhoLeavesStopsWaitingForTheLoginOnly) {
   EXPECT_TRUE(stayer->has_value()) << ximss_error_text(stayer->error());
   EXPECT_EQ(logins, 1);
 
-  // A login that nobody waits for any more is given up: the next call logs in afresh at once
-  // rather than waiting behind it.
+  // A login that nobody waits for any more still runs to its end, and its session serves the next
+  // call: were it given up whenever its guests left, a mail server slower than every guest's
+  // patience would never see a login through.
   auto fresh = client(server, 5s);
   Outcome alone, later;
   net::cancellation_signal leave_alone;
@@ -209,11 +210,15 @@ TEST_F(XimssClientTest, AGuestWhoLeavesStopsWaitingForTheLoginOnly) {
   ASSERT_TRUE(run_until([&] { return logins == 2; }));
   leave_alone.emit(net::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return alone.has_value(); }, 1s));
+  EXPECT_TRUE(alone->error().cancelled);
+  server.release();
+  const auto released = std::chrono::steady_clock::now();
+  run_until([&] { return std::chrono::steady_clock::now() - released > 300ms; });
   start(*fresh, later);
   ASSERT_TRUE(run_until([&] { return later.has_value(); }, 1s));
   EXPECT_TRUE(later->has_value()) << ximss_error_text(later->error());
-  EXPECT_EQ(logins, 3);
-  server.release();
+  EXPECT_EQ(logins, 2);
+  EXPECT_EQ(server.seen().back().target, "/Session/s2/sync");
 }
 
 // A guest who leaves while the mail server answers is no failure of the mail server; one who
@@ -325,8 +330,8 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
       {"reported", R"(<XIMSS><response id="r1" errorText="file not found" errorNum="512"/></XIMSS>)",
        XimssError::Kind::ServerReported, "CGP error 512: file not found"},
       {"cut_short", R"(<XIMSS><response id="1")", XimssError::Kind::InvalidXml,
-       R"(invalid XML response: no complete response element: <XIMSS><response id="1")"},
-      {"empty", "", XimssError::Kind::InvalidXml, "invalid XML response: no complete response element: "},
+       R"(invalid XML response: unreadable reply (not well-formed XML: unclosed token at line 1, column 8): <XIMSS><response id="1")"},
+      {"empty", "", XimssError::Kind::InvalidXml, "invalid XML response: unreadable reply (not well-formed XML: no element found at line 1, column 1): "},
       {"html_page", "<html><body>It works! /Session/s1/sync</body></html>", XimssError::Kind::InvalidXml,
        "invalid XML response: no complete response element: <html><body>It works! "
        "/Session/***/sync</body></html>"},
@@ -351,36 +356,35 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
       {"in_an_instruction", R"(<XIMSS><?note <response id="r1"/> ?></XIMSS>)", XimssError::Kind::InvalidXml,
        "invalid XML response: no complete response element: <XIMSS> [44-byte reply, content not quoted]"},
       {"in_a_value", R"(<XIMSS><fileData note='<response id="r1"/>'/></XIMSS>)", XimssError::Kind::InvalidXml,
-       "invalid XML response: no complete response element: <XIMSS> [53-byte reply, content not quoted]"},
+       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, column 24): <XIMSS> [53-byte reply, content not quoted]"},
       {"error_in_a_comment", R"(<XIMSS><!-- <response errorText="x"/> --><response id="r1"/></XIMSS>)",
        std::nullopt, ""},
       // A reply that does not read to its end as XML confirms nothing: a response element, or its
       // errorText, may be where this reader does not look.
       {"unquoted_value", R"(<XIMSS><response id=w1 errorText="quota exceeded"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       R"(invalid XML response: no complete response element: <XIMSS><response id=w1 errorText="quota exceeded"/></XIMSS>)"},
+       R"(invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, column 21): <XIMSS><response id=w1 errorText="quota exceeded"/></XIMSS>)"},
       {"stray_slash", R"(<XIMSS><response id="w1" / errorText="q"/></XIMSS>)", XimssError::Kind::InvalidXml,
-       R"(invalid XML response: no complete response element: <XIMSS><response id="w1" / errorText="q"/></XIMSS>)"},
+       R"(invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, column 27): <XIMSS><response id="w1" / errorText="q"/></XIMSS>)"},
       {"nul_between_attributes", std::string("<XIMSS><response id=\"w1\"\0errorText=\"q\"/></XIMSS>", 47),
        XimssError::Kind::InvalidXml,
-       std::string(
-           "invalid XML response: no complete response element: <XIMSS><response id=\"w1\"\0errorText="
-           "\"q\"/></XIMSS>",
-           99)},
+       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, "
+       "column 25): " +
+           std::string("<XIMSS><response id=\"w1\"\0errorText=\"q\"/></XIMSS>", 47)},
       {"no_blank_between_attributes", R"(<XIMSS><response id="w1"errorText="q"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       R"(invalid XML response: no complete response element: <XIMSS><response id="w1"errorText="q"/></XIMSS>)"},
+       R"(invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, column 25): <XIMSS><response id="w1"errorText="q"/></XIMSS>)"},
       {"never_closed", R"(<XIMSS><response id="w1"></XIMSS>)", XimssError::Kind::InvalidXml,
-       R"(invalid XML response: no complete response element: <XIMSS><response id="w1"></XIMSS>)"},
+       R"(invalid XML response: unreadable reply (not well-formed XML: mismatched tag at line 1, column 28): <XIMSS><response id="w1"></XIMSS>)"},
       {"closed_response_after_an_open_one", R"(<XIMSS><response id="w1"><response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       R"(invalid XML response: no complete response element: <XIMSS><response id="w1"><response id="w1"/></XIMSS>)"},
+       R"(invalid XML response: unreadable reply (not well-formed XML: mismatched tag at line 1, column 47): <XIMSS><response id="w1"><response id="w1"/></XIMSS>)"},
       {"lt_opening_nothing", R"(<XIMSS>< response id="w1" errorText="q"/><response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       R"(invalid XML response: no complete response element: <XIMSS>< response id="w1" errorText="q"/><response id="w1"/></XIMSS>)"},
+       R"(invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, column 9): <XIMSS>< response id="w1" errorText="q"/><response id="w1"/></XIMSS>)"},
       {"lt_in_a_value", R"(<XIMSS><x a="<response errorText='q'/>"/><response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       "invalid XML response: no complete response element: <XIMSS> [68-byte reply, content not quoted]"},
+       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, column 14): <XIMSS> [68-byte reply, content not quoted]"},
       // A quote inside an instruction of the internal subset delimits nothing.
       {"quote_in_a_subset_instruction",
        R"(<!DOCTYPE XIMSS [ <?pi ' ?> ]><XIMSS><response id="w1" errorText="quota exceeded"/>it's]><response id="w1"/></XIMSS>)",
@@ -390,21 +394,47 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
        XimssError::Kind::ServerReported, "CGP error : q"},
       {"bare_quote_in_a_subset", R"(<!DOCTYPE XIMSS [ ' ]><XIMSS><response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       "invalid XML response: no complete response element: [56-byte reply, content not quoted]"},
+       "invalid XML response: unreadable reply (not well-formed XML: unclosed token at line 1, column 19): [56-byte reply, content not quoted]"},
       // What XML allows still confirms.
       {"subset_literals",
-       R"(<!DOCTYPE XIMSS SYSTEM "a>b" [<!ELEMENT XIMSS ANY><!NOTATION n SYSTEM "]>'"><!-- ]> --><?pi ' ?>]>)"
+       R"(<!DOCTYPE XIMSS [<!ELEMENT XIMSS ANY><!NOTATION n SYSTEM "]>'"><!-- ]> --><?pi ' ?>]>)"
        R"(<XIMSS><response id="w1"/></XIMSS>)",
        std::nullopt, ""},
+      {"declaration_blanks_and_single_quotes",
+       "<?xml version='1.0'  encoding='UTF-8' standalone='yes' ?>\n<!-- hi --><?note x?>"
+       "<XIMSS><a></a><response id=\"w1\"/></XIMSS>\n",
+       std::nullopt, ""},
+      {"doctype_without_a_subset", R"(<!DOCTYPE XIMSS><XIMSS><response id="w1"/></XIMSS>)", std::nullopt, ""},
+      // Markup that XML does not have hides nothing from this client: a reply with it confirms nothing.
+      {"unknown_declaration_with_a_quote",
+       R"(<XIMSS><!X '><response id="w1" errorText="quota exceeded"/>'><response id="w1"/></XIMSS>)",
+       XimssError::Kind::InvalidXml,
+       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, "
+       "column 10): <XIMSS> [88-byte reply, content not quoted]"},
+      {"doctype_inside_the_root",
+       R"(<XIMSS><!DOCTYPE x '><response id="w1" errorText="quota exceeded"/>'><response id="w1"/></XIMSS>)",
+       XimssError::Kind::InvalidXml,
+       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, "
+       "column 10): <XIMSS> [96-byte reply, content not quoted]"},
+      // What an external DTD declares is never read here: it could give every response an errorText.
+      {"external_dtd", R"(<!DOCTYPE XIMSS SYSTEM "ximss.dtd"><XIMSS><response id="w1"/></XIMSS>)",
+       XimssError::Kind::InvalidXml,
+       "invalid XML response: unreadable reply (it refers to an external DTD): <!DOCTYPE XIMSS SYSTEM "
+       "\"ximss.dtd\"><XIMSS><response id=\"w1\"/></XIMSS>"},
+      // The mail server's own words are quoted as a reply is: without the password, and cut.
+      {"error_text_echoing_the_password", R"(<XIMSS><response id="w1" errorText="wrong password secret"/></XIMSS>)",
+       XimssError::Kind::ServerReported, "CGP error : wrong password ***"},
+      {"long_error_text", fmt::format(R"(<XIMSS><response id="w1" errorNum="5" errorText="{}"/></XIMSS>)", std::string(100000, 'e')),
+       XimssError::Kind::ServerReported, fmt::format("CGP error 5: {}...", std::string(200, 'e'))},
       // What a document type declares takes effect in an XML reader, not in this one.
       {"default_error_text",
        R"(<!DOCTYPE XIMSS [<!ATTLIST response errorText CDATA "quota exceeded">]><XIMSS><response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       "invalid XML response: no complete response element: [105-byte reply, content not quoted]"},
+       "invalid XML response: unreadable reply (it declares an attribute list): [105-byte reply, content not quoted]"},
       {"entity_holding_a_response",
        R"(<!DOCTYPE XIMSS [<!ENTITY e "<response id='w1' errorText='q'/>">]><XIMSS>&e;<response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       "invalid XML response: no complete response element: [103-byte reply, content not quoted]"},
+       "invalid XML response: unreadable reply (it declares an entity): [103-byte reply, content not quoted]"},
       {"blanks_and_gt_in_values", "<XIMSS ><response\tid='w1'\r\n note=\"a>b\" ></response ></XIMSS>",
        std::nullopt, ""},
       {"lt_as_an_entity", R"(<XIMSS><response id="w1" note="&lt;x"/></XIMSS>)", std::nullopt, ""},
@@ -455,13 +485,16 @@ TEST_F(XimssClientTest, ReadsNeedTheirData) {
        "XYZ"},
       // Cut short inside the data, though a response element follows: no whole file.
       {"base64_left_open", fmt::format(R"(<XIMSS><fileData id="r1"><base64>QUJD</fileData>{})", kDone),
-       std::unexpected("invalid XML response: no complete fileData element in the fileRead reply")},
+       std::unexpected("invalid XML response: unreadable reply (not well-formed XML: mismatched tag at line 1, "
+                       "column 40): <XIMSS><fileData id=\"r1\"> [75-byte reply, content not quoted]")},
       {"file_data_left_open", fmt::format(R"(<XIMSS><fileData id="r1"><base64>QUJD</base64>{})", kDone),
-       std::unexpected("invalid XML response: no complete fileData element in the fileRead reply")},
+       std::unexpected("invalid XML response: unreadable reply (not well-formed XML: mismatched tag at line 1, "
+                       "column 68): <XIMSS><fileData id=\"r1\"> [73-byte reply, content not quoted]")},
       {"cut_short", cut_short,
-       std::unexpected(fmt::format(R"(invalid XML response: no complete response element: )"
+       std::unexpected(fmt::format(R"(invalid XML response: unreadable reply (not well-formed XML: no element )"
+                                   R"(found at line 1, column {}): )"
                                    R"(<XIMSS><fileData id="r1"> [{}-byte reply, content not quoted])",
-                                   cut_short.size()))},
+                                   cut_short.size() + 1, cut_short.size()))},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -14,19 +14,20 @@ namespace {
 TEST(XimssText, EscapeAttrTextAndTruncate) {
   EXPECT_EQ(xml_escape("< &\"'&amp;>"), "&lt; &amp;&quot;&apos;&amp;amp;&gt;");
 
+  // Values come from what the XML parser read: decoded, never from inside other markup, and none
+  // from a reply that does not read as XML.
   struct AttrCase {
     const char* name;
     std::string_view xml, tag, attr;
-    std::optional<std::string_view> want;
+    std::optional<std::string> want;
   };
   const AttrCase attrs[] = {
       {"plain", R"(<XIMSS><session urlID="abc" userName="u@d"/></XIMSS>)", "session", "urlID", "abc"},
-      {"entities_kept", R"(<response errorText="a &amp; b"/>)", "response", "errorText", "a &amp; b"},
+      {"entities_decoded", R"(<response errorText="a &amp; b &#x41;"/>)", "response", "errorText", "a & b A"},
       {"empty_value_present", R"(<session urlID=""/>)", "session", "urlID", ""},
-      {"first_element_only", R"(<response id="1"/><response errorText="x"/>)", "response", "errorText",
-       std::nullopt},
+      {"first_element_only", R"(<XIMSS><response id="1"/><response errorText="x"/></XIMSS>)", "response",
+       "errorText", std::nullopt},
       {"prefix_tag_matches", R"(<sessionX urlID="p"/>)", "session", "urlID", "p"},
-      // Names are matched whole, and never inside a quoted value.
       {"longer_name_is_another", R"(<session myurlID="q"/>)", "session", "urlID", std::nullopt},
       {"name_inside_a_value", R"(<fileInfo fileName="notes size=" size="1234"/>)", "fileInfo", "size",
        "1234"},
@@ -37,15 +38,24 @@ TEST(XimssText, EscapeAttrTextAndTruncate) {
       {"blanks_around_equals", "<session urlID = \"s2\"/>", "session", "urlID", "s2"},
       {"gt_inside_a_value", R"(<fileInfo fileName="a>b" size="5"/>)", "fileInfo", "size", "5"},
       {"no_tag", R"(<other a="1"/>)", "session", "a", std::nullopt},
-      {"no_closing_quote", R"(<session urlID="abc/>)", "session", "urlID", std::nullopt},
-      // What is no element is not read as one.
       {"inside_a_comment", R"(<!-- <session urlID="c"/> --><session urlID="s"/>)", "session", "urlID", "s"},
-      {"inside_cdata", R"(<![CDATA[<session urlID="c"/>]]><session urlID="s"/>)", "session", "urlID", "s"},
+      {"inside_cdata", R"(<XIMSS><![CDATA[<session urlID="c"/>]]><session urlID="s"/></XIMSS>)", "session",
+       "urlID", "s"},
       {"inside_an_instruction", R"(<?x <session urlID="c"/> ?><session urlID="s"/>)", "session", "urlID",
        "s"},
-      {"inside_a_value", R"(<a b='<session urlID="c"/>'/><session urlID="s"/>)", "session", "urlID", "s"},
-      {"inside_a_doctype", R"(<!DOCTYPE x [<!ENTITY e "<session urlID='c'/>">]><session urlID="s"/>)",
+      {"inside_a_value", R"(<XIMSS><a b='&lt;session urlID="c"/>'/><session urlID="s"/></XIMSS>)", "session",
+       "urlID", "s"},
+      {"doctype_with_declarations", R"(<!DOCTYPE x [<!ELEMENT x ANY><!-- <!ENTITY e "v"> -->]><session urlID="s"/>)",
        "session", "urlID", "s"},
+      // Not XML, or XML whose meaning hangs on declarations this client does not apply: no value.
+      {"no_closing_quote", R"(<session urlID="abc/>)", "session", "urlID", std::nullopt},
+      {"lt_in_a_value", R"(<XIMSS><a b='<session urlID="c"/>'/><session urlID="s"/></XIMSS>)", "session",
+       "urlID", std::nullopt},
+      {"two_roots", R"(<session urlID="a"/><session urlID="b"/>)", "session", "urlID", std::nullopt},
+      {"entity_declaration", R"(<!DOCTYPE x [<!ENTITY e "<session urlID='c'/>">]><session urlID="s"/>)",
+       "session", "urlID", std::nullopt},
+      {"undeclared_entity_with_external_dtd", R"(<!DOCTYPE x SYSTEM "x.dtd"><session urlID="&e;"/>)",
+       "session", "urlID", std::nullopt},
   };
   for (const auto& c : attrs) {
     SCOPED_TRACE(c.name);
@@ -58,6 +68,7 @@ TEST(XimssText, EscapeAttrTextAndTruncate) {
   EXPECT_EQ(xml_text("<a><!-- <base64>QUJD</base64> --><base64>WFla</base64></a>", "base64"), "WFla");
   EXPECT_EQ(xml_text("<base64>a<!-- </base64> -->b</base64>", "base64"), "a<!-- </base64> -->b");
   EXPECT_EQ(xml_text("<fileAttrData a='>'><key>k</key></fileAttrData>", "fileAttrData"), "<key>k</key>");
+  EXPECT_EQ(xml_text("<fileAttrData><key>k</key>", "fileAttrData"), std::nullopt);
 
   EXPECT_EQ(truncate_for_log(std::string(200, 'a')), std::string(200, 'a'));
   std::string two_byte;
@@ -100,7 +111,7 @@ TEST(XimssText, CharactersXmlCannotCarryBecomeReplacements) {
 }
 
 TEST(XimssText, FileListParsing) {
-  const auto entries = parse_file_list(
+  const auto reply = XmlReply::read(
       R"(<XIMSS><fileInfo id="l1" size="3"/><fileInfo fileName=""/><fileInfo fileName="a" size="+12" )"
       R"(timeModified="20261213T101010"/><fileInfo fileName="R&amp;D.docx" size="-1" type="file"/>)"
       R"(<fileInfo fileName="Docs" type="directory"/><fileInfo fileName="big" size="18446744073709551616" )"
@@ -109,7 +120,9 @@ TEST(XimssText, FileListParsing) {
       R"(<fileInfo fileName="notes size=" size="1234"/><fileInfo fileName="Photos type=" type="directory"/>)"
       R"(<fileInfo fileName="a timeModified=" size="3" timeModified="20261213T101011"/>)"
       R"(<fileInfo fileName="x>y" size="7"/><!-- <fileInfo fileName="old"/> -->)"
-      R"(<![CDATA[<fileInfo fileName="cdata"/>]]><fileInfo)");
+      R"(<![CDATA[<fileInfo fileName="cdata"/>]]></XIMSS>)");
+  ASSERT_TRUE(reply) << reply.error();
+  const auto entries = parse_file_list(*reply);
   ASSERT_EQ(entries.size(), 10u);
   EXPECT_EQ(entries[0].file_name, "a");
   EXPECT_EQ(entries[0].size, 12u);
@@ -270,11 +283,29 @@ TEST(XimssText, RedactionBeforeTruncation) {
        "q=*** then ***"},
       {"empty_secret_ignored", "text", {""}, "text"},
       {"secret_with_the_mask_in_it", "x*** y", {"***"}, "x*** y"},
+      // Occurrences that overlap are hidden together, whichever starts first.
+      {"shorter_secret_starts_first", "abXYZ", {"ab", "bXYZ"}, "***"},
+      {"longer_secret_starts_first", "xabcdy!", {"abcd", "cdy"}, "x***!"},
+      {"one_secret_overlapping_itself", "aaaa", {"aaa"}, "***"},
+      {"adjacent_occurrences_stay_apart", "abab", {"ab"}, "******"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(redact(c.text, c.secrets), c.want);
   }
+  // Linear whatever the secret: one with a long border, in a text that almost matches it everywhere.
+  const std::string almost(1 << 20, 'a');
+  const std::string bordered = std::string(4095, 'a') + "b";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(redact(almost, {bordered}), almost);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  // A text of the mail server's is quoted as a reply is: secrets hidden, cut, and only its
+  // beginning read.
+  const std::string long_error = "wrong password s3cret " + std::string(8 * 1024 * 1024, 'x');
+  const auto quoted_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(quote_text(long_error, {"s3cret"}), "wrong password *** " + std::string(181, 'x') + "...");
+  EXPECT_LT(std::chrono::steady_clock::now() - quoted_at, std::chrono::milliseconds(200));
+  EXPECT_EQ(quote_text("quota exceeded", {"s3cret"}), "quota exceeded");
   // The secret at byte 195 of a long text is cut out before the text is cut to 200 bytes.
   const std::string long_text = std::string(195, 'a') + "s3cret" + std::string(100, 'b');
   EXPECT_EQ(truncate_for_log(redact(long_text, {"s3cret"})), std::string(195, 'a') + "***bb...");

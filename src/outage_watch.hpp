@@ -1,0 +1,55 @@
+// The watch over the mail server as a whole: while commands wait on it and it has sent nothing
+// for a while, that is an outage, whether or not any one guest waits long enough to see it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+namespace ovaro {
+
+class OutageWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Report {
+    enum class Kind {
+      None,
+      Silent,        // the mail server has sent nothing for `silent_for` while `waiting` commands wait
+      AnswersAgain,  // it sent something again, after `silent_for` of silence
+    };
+    Kind kind = Kind::None;
+    Clock::duration silent_for{};
+    std::size_t waiting = 0;
+  };
+
+  // An outage is a silence of `bound` while commands wait; it is reported again at most every
+  // `repeat` while it lasts.
+  OutageWatch(Clock::duration bound, Clock::duration repeat) : bound_(bound), repeat_(repeat) {}
+
+  // A command (or a login) starts waiting on the mail server, which last sent bytes at
+  // `last_heard`, or stops: answered, failed, or abandoned by its guest.
+  void begin(Clock::time_point now, Clock::time_point last_heard);
+  void end(Clock::time_point now);
+
+  // What to log at `now`, the mail server having last sent bytes at `last_heard`.
+  [[nodiscard]] Report check(Clock::time_point now, Clock::time_point last_heard);
+
+ private:
+  std::mutex mutex_;
+  const Clock::duration bound_;
+  const Clock::duration repeat_;
+  std::size_t waiting_ = 0;
+  // Since when commands have been waiting on the mail server without a byte from it: the first
+  // begin after its last bytes, of a stretch of waiting that no pause longer than `bound_`
+  // interrupted. Guests who give up one after another keep one stretch going, so an outage shows
+  // however early each of them leaves; a command that began before the mail server's last bytes
+  // waits on a mail server that answers others, which is no outage.
+  std::optional<Clock::time_point> asked_since_;
+  Clock::time_point idle_since_{};
+  std::optional<Clock::time_point> silent_since_;  // set while an outage is reported
+  Clock::time_point reported_at_{};
+};
+
+}  // namespace ovaro
