@@ -84,8 +84,8 @@ std::unique_ptr<http::LayeredService> build_router(const AppState& state) {
   r.add("/save-as-in/*path", Method::Post, on_path<Query<TempQuery>>(state, save_as_in));
 
   r.set_fallback(on_exact(state, fallback_not_found));
-  // The request span tells a share link from other targets by the readers' own rule.
-  return std::make_unique<http::LayeredService>(std::move(r), is_share_link);
+  // The request span reads a share link and the file name after its key by the readers' own rule.
+  return std::make_unique<http::LayeredService>(std::move(r), read_for_log);
 }
 
 }  // namespace ovaro

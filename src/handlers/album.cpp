@@ -311,13 +311,11 @@ asio::awaitable<http::Response> album_image(const AppState& state, http::Request
     co_return http::plain_response(album.error());
   }
   const ParsedPath& link = album->link;
-  std::string_view name = link.remainder;
-  while (name.ends_with('/')) {
-    name.remove_suffix(1);
-  }
-  if (name.empty() || name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos) {
+  const auto image = album_image_name(link.remainder);
+  if (!image) {
     co_return http::plain_response(400);
   }
+  const std::string_view name = *image;
   if (!album::album_has_image(album->record, name)) {
     co_return http::plain_response(404);
   }

@@ -15,21 +15,6 @@ namespace {
 
 constexpr unsigned kBadPath = 400;
 
-std::string_view without_leading_slashes(std::string_view text) {
-  const std::size_t start = text.find_first_not_of('/');
-  return start == std::string_view::npos ? std::string_view{} : text.substr(start);
-}
-
-// The capture parsed behind "/{op}/", with a folder: the grammar's and the toolkit's refusals and
-// an empty resource path all answer 400.
-std::expected<ParsedPath, unsigned> read_folder_link(std::string_view op, std::string_view path) {
-  auto parsed = read_share_link(fmt::format("/{}/", op), path);
-  if (!parsed || parsed->resource_path.empty()) {
-    return std::unexpected(kBadPath);
-  }
-  return std::move(*parsed);
-}
-
 std::string folder_of(const ParsedPath& parsed) {
   return fmt::format("~{}/{}", parsed.user_domain, parsed.resource_path);
 }
@@ -51,42 +36,30 @@ FolderPath FolderFile::folder_path() const {
 
 std::expected<FolderPath, unsigned> resolve_folder_path(std::string_view op, std::string_view path,
                                                         bool with_files) {
-  auto parsed = read_folder_link(op, path);
+  auto parsed = read_share_link(fmt::format("/{}/", op), path);
   if (!parsed) {
-    return std::unexpected(parsed.error());
-  }
-  const std::string_view remainder = without_leading_slashes(parsed->remainder);
-  std::string_view file = remainder;
-  std::string_view rest;
-  if (with_files) {
-    const std::size_t files = remainder.find("/files/");
-    if (files == std::string_view::npos) {
-      return std::unexpected(kBadPath);
-    }
-    file = remainder.substr(0, files);
-    rest = remainder.substr(files + 1);
-  }
-  if (!is_plain_name(file)) {
     return std::unexpected(kBadPath);
   }
+  const auto name = folder_file_name(*parsed, with_files);
+  if (!name) {
+    return std::unexpected(kBadPath);
+  }
+  std::string file(name->name);
+  std::string rest(name->after.empty() ? std::string_view{} : name->after.substr(1));
   std::string folder = folder_of(*parsed);
   std::string file_path = fmt::format("{}/{}", folder, file);
   return FolderPath{
-      std::move(parsed->user_domain), std::move(parsed->resource_path), std::move(folder), std::string(file),
-      std::move(file_path),           std::move(parsed->key),           std::string(rest)};
+      std::move(parsed->user_domain), std::move(parsed->resource_path), std::move(folder), std::move(file),
+      std::move(file_path),           std::move(parsed->key),           std::move(rest)};
 }
 
 std::expected<FolderFile, unsigned> resolve_folder_file(std::string_view op, std::string_view path) {
-  auto parsed = read_folder_link(op, path);
-  if (!parsed) {
-    return std::unexpected(parsed.error());
+  auto target = resolve_folder_path(op, path, false);
+  if (!target) {
+    return std::unexpected(target.error());
   }
-  const std::string_view file = without_leading_slashes(parsed->remainder);
-  if (!is_plain_name(file)) {
-    return std::unexpected(kBadPath);
-  }
-  return FolderFile{folder_of(*parsed), std::string(file), std::move(parsed->key),
-                    std::move(parsed->user_domain), std::move(parsed->resource_path)};
+  return FolderFile{std::move(target->folder), std::move(target->file), std::move(target->key),
+                    std::move(target->user_domain), std::move(target->resource_path)};
 }
 
 asio::awaitable<unsigned> check_folder_link(const AppState& state, const FolderPath& target) {

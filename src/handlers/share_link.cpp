@@ -19,6 +19,30 @@ bool has_unsafe_character(std::string_view text) {
          util::has_xml_forbidden(text);
 }
 
+std::string_view without_leading_slashes(std::string_view text) {
+  const std::size_t start = text.find_first_not_of('/');
+  return start == std::string_view::npos ? std::string_view{} : text.substr(start);
+}
+
+// What the routes that read a file name after the key take for it. Any route not listed here
+// reads nothing there that a log line may show.
+enum class RouteName { FolderFile, FolderWopiFile, UploadFile, AlbumImage };
+
+struct NamedRoute {
+  std::string_view prefix;
+  std::string_view method;
+  RouteName name;
+};
+
+constexpr NamedRoute kNamedRoutes[] = {
+    {"/edit-in/", "GET", RouteName::FolderFile},        {"/view-in/", "GET", RouteName::FolderFile},
+    {"/convert-in/", "GET", RouteName::FolderFile},     {"/cleanup-in/", "POST", RouteName::FolderFile},
+    {"/save-in/", "POST", RouteName::FolderFile},       {"/save-as-in/", "POST", RouteName::FolderFile},
+    {"/wopi-in/", "GET", RouteName::FolderWopiFile},    {"/wopi-in/", "POST", RouteName::FolderWopiFile},
+    {"/wopi-in-ro/", "GET", RouteName::FolderWopiFile}, {"/upload/", "PUT", RouteName::UploadFile},
+    {"/album-img/", "GET", RouteName::AlbumImage},
+};
+
 }  // namespace
 
 bool has_control_character(std::string_view text) {
@@ -61,18 +85,86 @@ std::expected<ParsedPath, ShareLinkRefusal> read_share_link(std::string_view pre
   return std::move(*parsed);
 }
 
+std::optional<NameAfterKey> folder_file_name(const ParsedPath& link, bool with_files) {
+  if (link.resource_path.empty()) {
+    return std::nullopt;
+  }
+  const std::string_view remainder = without_leading_slashes(link.remainder);
+  NameAfterKey found{remainder, {}};
+  if (with_files) {
+    const std::size_t files = remainder.find("/files/");
+    if (files == std::string_view::npos) {
+      return std::nullopt;
+    }
+    found = {remainder.substr(0, files), remainder.substr(files)};
+  }
+  if (!is_plain_name(found.name)) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+std::optional<std::string_view> album_image_name(std::string_view remainder) {
+  while (remainder.ends_with('/')) {
+    remainder.remove_suffix(1);
+  }
+  if (remainder.empty() || remainder.find('/') != std::string_view::npos ||
+      remainder.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return remainder;
+}
+
 bool is_share_link(std::string_view prefix, std::string_view capture) {
   const auto link = read_share_link(prefix, capture);
   return link && is_safe_storage_path(link->key);
 }
 
-std::string mask_link_key(std::string_view prefix, std::string_view capture) {
-  return http::mask_path(capture,
-                         is_share_link(prefix, capture) ? http::PathKind::ShareLink : http::PathKind::Other);
+http::PathReading read_for_log(std::string_view method, std::string_view prefix, std::string_view capture) {
+  const auto link = read_share_link(prefix, capture);
+  if (!link || !is_safe_storage_path(link->key)) {
+    return {};
+  }
+  http::PathReading reading;
+  reading.kind = http::PathKind::ShareLink;
+  const auto route = std::ranges::find_if(kNamedRoutes, [&](const NamedRoute& r) {
+    return r.prefix == prefix && r.method == (method == "HEAD" ? std::string_view("GET") : method);
+  });
+  if (route == std::ranges::end(kNamedRoutes)) {
+    return reading;
+  }
+  std::optional<NameAfterKey> name;
+  switch (route->name) {
+    case RouteName::FolderFile:
+      name = folder_file_name(*link, false);
+      break;
+    case RouteName::FolderWopiFile:
+      name = folder_file_name(*link, true);
+      break;
+    case RouteName::UploadFile:
+      // The upload stores under the whole remainder; its own checks refuse more names than these.
+      name = NameAfterKey{link->remainder, {}};
+      break;
+    case RouteName::AlbumImage:
+      if (const auto image = album_image_name(link->remainder)) {
+        const std::string_view remainder = link->remainder;
+        name = NameAfterKey{*image, remainder.substr(image->size())};
+      }
+      break;
+  }
+  if (name && is_plain_name(name->name)) {
+    reading.file_name = name->name;
+    reading.after_file_name = name->after.size();
+  }
+  return reading;
+}
+
+std::string mask_link_key(std::string_view method, std::string_view prefix, std::string_view capture) {
+  return http::mask_path(capture, read_for_log(method, prefix, capture));
 }
 
 std::string mask_link_key(const ShareLinkRefusal& refusal) {
-  return http::mask_path(refusal.path, http::PathKind::Other);
+  return http::mask_path(refusal.path, {});
 }
 
 }  // namespace ovaro::handlers

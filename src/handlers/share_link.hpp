@@ -1,6 +1,8 @@
 // The first step of every share-link route: the capture decoded a second time, the route's own
 // prefix put in front, the path grammar applied, and paths refused that could reach outside the
 // shared item once they become storage paths. No storage call happens before this has passed.
+// Here too: the file name that a route reads after the key, and so what a log line may show of
+// the path.
 #pragma once
 
 #include <expected>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/mask.hpp"
 #include "url_parse.hpp"
 
 namespace ovaro::handlers {
@@ -41,16 +44,41 @@ struct ShareLinkRefusal {
 // "/", "\", a control character, U+FFFE or U+FFFF.
 [[nodiscard]] bool is_plain_name(std::string_view name);
 
+// A file name that a route reads after the key of a share link, and what follows it there.
+struct NameAfterKey {
+  std::string_view name;
+  std::string_view after;  // "/files/..." of the folder WOPI routes, the "/" after an album image
+};
+
+// The file name that a folder route reads in `link` (views into its remainder): the remainder
+// without its leading "/"; with `with_files`, only the part before its first "/files/". None when
+// the link names no folder (an empty resource path), when `with_files` finds no "/files/", or
+// when the name is not plain.
+[[nodiscard]] std::optional<NameAfterKey> folder_file_name(const ParsedPath& link, bool with_files);
+
+// The image name that the album image route reads in a remainder: without its trailing "/"; none
+// when it is empty or holds a "/" or "..".
+[[nodiscard]] std::optional<std::string_view> album_image_name(std::string_view remainder);
+
 // True when `capture`, the rest of a request path behind the route `prefix` decoded once as the
 // route table decodes it, is a share link that `read_share_link` accepts and whose key passes
 // `is_safe_storage_path` too: a key "." or ".." is what a copy of a link holds that gained a dot
-// segment in front of its real key. The request span logs such a link with its key hidden and the
-// rest as received; any other target is logged with everything after its first "pwd" hidden.
+// segment in front of its real key.
 [[nodiscard]] bool is_share_link(std::string_view prefix, std::string_view capture);
 
-// The capture of the route `prefix` for a log line, masked as the request span masks its path
-// (`http::mask_path`, as a share link when `is_share_link` says so).
-[[nodiscard]] std::string mask_link_key(std::string_view prefix, std::string_view capture);
+// How a log line may show the path of a request by `method` ("HEAD" is read as "GET") to the
+// route `prefix` with `capture` (decoded once, as the route table hands it): as a share link when
+// `is_share_link` says so, and then with the one file name that the route reads after the key
+// where it reads one as a plain name. Those are the folder routes (the WOPI ones without their
+// "/files/..."), the upload's PUT and the album's images; every other route reads nothing there
+// that a log line may show. The request span and the handlers' own lines both read paths here.
+[[nodiscard]] http::PathReading read_for_log(std::string_view method, std::string_view prefix,
+                                             std::string_view capture);
+
+// The capture of a request to the route `prefix` for a log line, masked as the request span masks
+// its path (`http::mask_path` by `read_for_log`).
+[[nodiscard]] std::string mask_link_key(std::string_view method, std::string_view prefix,
+                                        std::string_view capture);
 
 // The path of a refused share link for a log line: as any target that is no share link, with
 // everything after its first "pwd" hidden.

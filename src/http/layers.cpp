@@ -25,15 +25,19 @@ std::string latency_text(std::chrono::steady_clock::time_point since) {
   return fmt::format("{} ms", ms.count());
 }
 
-// A target's path is a share link when its route's capture, decoded as the route table decodes it,
-// passes `is_share_link`; a path without a capture or that no route takes is none.
-PathKind path_kind(const Router& router, const ShareLinkTest& is_share_link, std::string_view path) {
+// How the readers of a target's route take its path: a path without a capture, whose capture the
+// route table refuses, or that no route takes is no share link.
+PathReading path_reading(const Router& router, const PathReader& read_path, std::string_view method,
+                         std::string_view path) {
   const auto match = router.match(path);
-  if (!is_share_link || !match || !match->route->capture) {
-    return PathKind::Other;
+  if (!read_path || !match || !match->route->capture) {
+    return {};
   }
   const auto capture = read_capture(match->capture);
-  return capture && is_share_link(match->route->prefix, *capture) ? PathKind::ShareLink : PathKind::Other;
+  if (!capture) {
+    return {};
+  }
+  return read_path(method, match->route->prefix, *capture);
 }
 
 }  // namespace
@@ -68,7 +72,8 @@ boost::asio::awaitable<Response> LayeredService::handle(Request& req) {
   // The span exists only when its level is enabled, so the common path costs one filter check.
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug, kTraceTarget)) {
-    const std::string uri = mask_target(req.target, path_kind(router_, is_share_link_, req.path()));
+    const std::string uri =
+        mask_target(req.target, path_reading(router_, read_path_, req.method, req.path()));
     span.emplace(log::Span{"request",
                            log::Level::Debug,
                            kTraceTarget,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "http/mask.hpp"
 #include "http/router.hpp"
 #include "http/service.hpp"
 
@@ -15,22 +16,23 @@ namespace ovaro::http {
 // level directives can filter them apart.
 inline constexpr std::string_view kTraceTarget = "http::trace";
 
-// Whether `capture`, the rest of a request path behind the route `prefix` decoded once as the
-// route table decodes it, is a share link that the route's readers accept. Start-up hands it in,
-// since the readers live above this layer. The request span hides only the key of such a link and
-// everything after the first "pwd" of any other target.
-using ShareLinkTest = std::function<bool(std::string_view prefix, std::string_view capture)>;
+// How the readers of the route `prefix` take a request by `method` whose path holds `capture`
+// behind that prefix, decoded once as the route table decodes it: whether it is a share link that
+// they accept and which file name the route reads after its key. Start-up hands it in, since the
+// readers live above this layer; the request span masks the target by it (`mask_target`).
+using PathReader =
+    std::function<PathReading(std::string_view method, std::string_view prefix, std::string_view capture)>;
 
 class LayeredService final : public Service {
  public:
-  // Without `is_share_link` no target counts as a share link.
-  explicit LayeredService(Router router, ShareLinkTest is_share_link = {})
-      : router_(std::move(router)), is_share_link_(std::move(is_share_link)) {}
+  // Without `read_path` no target counts as a share link.
+  explicit LayeredService(Router router, PathReader read_path = {})
+      : router_(std::move(router)), read_path_(std::move(read_path)) {}
   boost::asio::awaitable<Response> handle(Request& req) override;
 
  private:
   Router router_;
-  ShareLinkTest is_share_link_;
+  PathReader read_path_;
 };
 
 // Adds the CORS headers that every non-preflight answer carries.

@@ -7,6 +7,7 @@
 
 #include "util/ascii.hpp"
 #include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 namespace ovaro::http {
 
@@ -129,14 +130,13 @@ std::string ascii_lowered(std::string_view text) {
   return out;
 }
 
-// Raw ranges of the link keys: the first non-empty segment after each "pwd" segment. Splitting the
-// twice-decoded path at "/" finds every separator a handler could see, escaped or not; a key is then
-// hidden up to the next raw "/", since a reader that does not decode its escaped "/" takes that
-// whole raw segment for the key. Ranges that overlap are merged.
-std::vector<Range> key_ranges(std::string_view raw_path) {
+// Where the first link key begins in the raw path: the first non-empty segment after a "pwd"
+// segment, found in the twice-decoded path, which holds every separator that a handler could see,
+// escaped or not. An empty segment holds no key: a reader that skips it takes the next one for the
+// key.
+std::optional<std::size_t> first_key_begin(std::string_view raw_path) {
   const Traced decoded = percent_decode_traced(percent_decode_traced(raw(raw_path)));
   const std::string_view text = decoded.text;
-  std::vector<Range> ranges;
   bool after_pwd = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -144,22 +144,15 @@ std::vector<Range> key_ranges(std::string_view raw_path) {
       continue;
     }
     const std::string_view segment = text.substr(start, i - start);
-    // An empty segment holds no key; a reader that skips it takes the next one for the key.
     if (!segment.empty()) {
       if (after_pwd) {
-        const std::size_t begin = decoded.origin[start];
-        const std::size_t end = std::min(raw_path.find('/', decoded.origin[i]), raw_path.size());
-        if (!ranges.empty() && begin < ranges.back().second) {
-          ranges.back().second = end;
-        } else {
-          ranges.emplace_back(begin, end);
-        }
+        return decoded.origin[start];
       }
       after_pwd = is_link_key_delimiter(segment);
     }
     start = i + 1;
   }
-  return ranges;
+  return std::nullopt;
 }
 
 // For a target that no reader takes as a share link: everything after the first "pwd" in any
@@ -180,45 +173,59 @@ std::optional<Range> after_first_pwd(std::string_view text) {
   return Range{from, text.size()};
 }
 
-// Where the first of the secret names that `lowered_name` holds ends, or npos.
-std::size_t secret_name_end(std::string_view lowered_name) {
-  std::size_t end = std::string_view::npos;
-  for (const std::string_view secret : {"access_token", "sig", "pwd"}) {
-    if (const std::size_t at = lowered_name.find(secret); at != std::string_view::npos) {
-      end = std::min(end, at + secret.size());
-    }
-  }
-  return end;
+// The names of query values that may be shown: names that the routes read and whose values carry
+// no secret. Every other value is hidden, so a token under a name that no reader takes is too.
+constexpr std::string_view kPlainQueryNames[] = {"format", "temp", "vadodazor", "list", "email"};
+
+// A name as the query readers take it: "+" a blank, percent escapes decoded once.
+bool is_plain_query_name(std::string_view raw_name) {
+  const std::string name = util::utf8_lossy(util::form_decode_bytes(raw_name));
+  return std::ranges::find(kPlainQueryNames, name) != std::ranges::end(kPlainQueryNames);
 }
 
-// The secret values of the query that begins at `query_begin` of `target`: by name, judged on the
-// decoded text, so that "access%5Ftoken", "+access_token", "%20access_token" and names that no
-// reader takes ("access_token[]", "xsig") are caught. A name begins after "&", ";" (which some
-// readers take as a separator as well) and "?" (a query appended twice: "?a=b?access_token=KEY"),
-// also where decoding made them. A secret value runs to the next raw "&", since the readers here
-// split only there ("access_token=ab;cd" is the token "ab;cd"). A query whose decoding does not
-// settle is hidden whole.
+// A value of a plain name that may still be a copy of a secret: one that holds "pwd", or a pair
+// of its own ("pdf;access_token=KEY", "pdf%26sig%3DKEY").
+bool is_plain_query_value(std::string_view raw_value) {
+  const Decoded decoded = decoded_fully(raw_value);
+  const std::string lowered = ascii_lowered(decoded.traced.text);
+  return decoded.settled && lowered.find("pwd") == std::string::npos &&
+         lowered.find('=') == std::string::npos;
+}
+
+// The hidden part of the query piece that begins at `begin` of the target, up to its "&".
+void add_piece_ranges(std::size_t begin, std::string_view piece, std::vector<Range>& ranges) {
+  const std::size_t end = begin + piece.size();
+  const std::size_t eq = piece.find('=');
+  if (eq == std::string_view::npos) {
+    if (!is_plain_query_name(piece)) {
+      ranges.emplace_back(begin, end);
+    }
+    return;
+  }
+  // A name may be a pasted link itself ("/view/~u@d/F/pwd/KEY=").
+  const std::string_view name = piece.substr(0, eq);
+  if (const auto rest = after_first_pwd(name)) {
+    ranges.emplace_back(begin + rest->first, end);
+    return;
+  }
+  if (!is_plain_query_name(name) || !is_plain_query_value(piece.substr(eq + 1))) {
+    ranges.emplace_back(begin + eq + 1, end);
+  }
+}
+
+// The hidden values of the query that begins at `query_begin` of `target`. It is split at "&"
+// only, as the readers split it, so a value runs to the next "&" ("access_token=ab;cd" is the token
+// "ab;cd"). A query whose decoding does not settle is hidden whole.
 void add_query_ranges(std::string_view target, std::size_t query_begin, std::vector<Range>& ranges) {
   const std::string_view query = target.substr(query_begin);
-  const Decoded decoded = decoded_fully(query);
-  if (!decoded.settled) {
+  if (!decoded_fully(query).settled) {
     ranges.emplace_back(query_begin, target.size());
     return;
   }
-  const std::string lowered = ascii_lowered(decoded.traced.text);
-  for (std::size_t start = 0; start <= lowered.size();) {
-    const std::size_t end = std::min(lowered.find_first_of("&;?", start), lowered.size());
-    const std::string_view piece = std::string_view(lowered).substr(start, end - start);
-    const std::size_t eq = piece.find('=');
-    const std::size_t name_end = secret_name_end(piece.substr(0, eq));
-    if (name_end != std::string_view::npos) {
-      // The value after "=", or what follows the secret name in a piece without one.
-      const std::size_t begin =
-          decoded.traced.origin[start + (eq == std::string_view::npos ? name_end : eq + 1)];
-      const std::size_t stop = std::min(query.find('&', begin), query.size());
-      if (eq != std::string_view::npos || begin < stop) {
-        ranges.emplace_back(query_begin + begin, query_begin + stop);
-      }
+  for (std::size_t start = 0; start <= query.size();) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    if (end > start) {
+      add_piece_ranges(query_begin + start, query.substr(start, end - start), ranges);
     }
     start = end + 1;
   }
@@ -245,9 +252,74 @@ std::string masked(std::string_view text, std::vector<Range> ranges) {
   return out;
 }
 
-std::vector<Range> path_ranges(std::string_view path, PathKind kind) {
-  if (kind == PathKind::ShareLink) {
-    return key_ranges(path);
+// The raw range of the file name that `reading` says the route reads, where the path decoded
+// `rounds` times, as the route decodes it, holds that very name as one whole segment at the place
+// the route took it from, and where those raw bytes decode to the name on their own as well;
+// nothing otherwise. The route reads its decoded path as UTF-8 with ill-formed bytes replaced,
+// which moves its offsets: such a path shows no name.
+std::optional<Range> file_name_range(std::string_view path, const PathReading& reading, int rounds) {
+  const std::string_view name = reading.file_name;
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  Traced decoded = raw(path);
+  for (int round = 0; round < rounds; ++round) {
+    decoded = percent_decode_traced(decoded);
+  }
+  const std::string_view text = decoded.text;
+  if (!util::is_valid_utf8(text) || reading.after_file_name > text.size() ||
+      name.size() >= text.size() - reading.after_file_name) {
+    return std::nullopt;
+  }
+  const std::size_t end = text.size() - reading.after_file_name;
+  const std::size_t begin = end - name.size();
+  if (text[begin - 1] != '/' || (end < text.size() && text[end] != '/') ||
+      text.substr(begin, name.size()) != name) {
+    return std::nullopt;
+  }
+  const Range range{decoded.origin[begin], decoded.origin[end]};
+  std::string again(path.substr(range.first, range.second - range.first));
+  for (int round = 0; round < rounds; ++round) {
+    again = util::percent_decode_bytes(again);
+  }
+  if (again != name) {
+    return std::nullopt;
+  }
+  return range;
+}
+
+// A share link that its route accepts: everything from its first key to the end of the path, but
+// the file name that the route reads there and the "/" on either side of it. A path that holds a
+// "pwd" segment before the one the grammar splits at is hidden from the key after the first, as a
+// copy of another link may be pasted there. A name that is itself the first key, after only empty
+// segments ("pwd//NAME"), is hidden: a reader that skips empty segments takes it for the key.
+std::vector<Range> share_link_ranges(std::string_view path, const PathReading& reading, int rounds) {
+  const auto key = first_key_begin(path);
+  if (!key) {
+    return {};
+  }
+  const std::size_t from = *key;
+  const auto name = file_name_range(path, reading, rounds);
+  if (!name || name->first <= from) {
+    return {{from, path.size()}};
+  }
+  std::vector<Range> ranges;
+  const std::size_t before = path[name->first - 1] == '/' ? name->first - 1 : name->first;
+  if (before > from) {
+    ranges.emplace_back(from, before);
+  }
+  const std::size_t after =
+      name->second < path.size() && path[name->second] == '/' ? name->second + 1 : name->second;
+  if (after < path.size()) {
+    ranges.emplace_back(after, path.size());
+  }
+  return ranges;
+}
+
+// `rounds`: how often the route decodes `path` before it reads it.
+std::vector<Range> path_ranges(std::string_view path, const PathReading& reading, int rounds) {
+  if (reading.kind == PathKind::ShareLink) {
+    return share_link_ranges(path, reading, rounds);
   }
   std::vector<Range> ranges;
   if (const auto rest = after_first_pwd(path)) {
@@ -262,15 +334,15 @@ bool is_link_key_delimiter(std::string_view segment) {
   return util::ascii_iequals(segment.substr(0, segment.find(';')), "pwd");
 }
 
-std::string mask_path(std::string_view path, PathKind kind) {
-  return masked(path, path_ranges(path, kind));
+std::string mask_path(std::string_view capture, const PathReading& reading) {
+  return masked(capture, path_ranges(capture, reading, 1));
 }
 
-std::string mask_target(std::string_view raw_target, PathKind kind) {
+std::string mask_target(std::string_view raw_target, const PathReading& reading) {
   const auto q = raw_target.find('?');
+  const bool share_link = reading.kind == PathKind::ShareLink;
   // Another target's "pwd" is looked for in the query too: "pwd?/KEY" holds a key after it.
-  std::vector<Range> ranges =
-      path_ranges(kind == PathKind::ShareLink ? raw_target.substr(0, q) : raw_target, kind);
+  std::vector<Range> ranges = path_ranges(share_link ? raw_target.substr(0, q) : raw_target, reading, 2);
   if (q != std::string_view::npos) {
     add_query_ranges(raw_target, q + 1, ranges);
   }

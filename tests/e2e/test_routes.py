@@ -168,7 +168,7 @@ def test_trace_layer_masks_secrets_and_logs_5xx(server, storage, client):
     for secret in ("SECRETKEY", "TOKEN1", "SIG1"):
         assert secret not in log
     version = "HTTP/1.1" if client.protocol == "http1" else "HTTP/2.0"
-    span = f"request{{method=GET uri=/poll/~a@b.c/p1/pwd/***/x?access_token=***&sig=***&q=1 version={version}}}:"
+    span = f"request{{method=GET uri=/poll/~a@b.c/p1/pwd/***?access_token=***&sig=***&q=*** version={version}}}:"
     assert f"DEBUG {span} started processing request" in log
     assert re.search(re.escape(span) + r" finished processing request latency=\d+ ms status=500", log)
     assert re.search(
@@ -217,11 +217,11 @@ def test_link_keys_in_every_spelling_stay_out_of_the_log(run, storage, client_cl
         assert client.request(method, target, body=b"x" if method == "PUT" else None).status == status, target
     wait_for(lambda: run.log_text().count("finished processing request") == len(requests), what="the answers")
     log = run.log_text()
-    # A refused spelling hides everything after its "pwd"; an accepted link hides only its key.
+    # A refused spelling hides everything after its "pwd"; an accepted link everything from its key on.
     assert "/p1/PWD*** " in log and "Access_Token=***" in log and "url parse: missing pwd/<key> delimiter" in log
-    # What is no secret stays as received.
-    assert "/p1/pwd//***/ " in log and "/pwd/***/ " in log and "?access_token%00=***&access_token[]=***" in log
-    assert "?a=1;access_token=***" in log
+    # What precedes the key stays as received.
+    assert "/p1/pwd//*** " in log and "/p1/pwd/*** " in log and "?access_token%00=***&access_token[]=***" in log
+    assert "?a=*** " in log
     for key in (f"KEY{c}" for c in "123456789ABCDEFG"):
         assert key not in log, key
 
@@ -253,8 +253,8 @@ MANGLED_LINKS = [
 
 def test_mangled_share_links_keep_their_keys_out_of_the_log(run, storage, client_class):
     """A target that is no share link the readers accept is logged with everything after its first
-    "pwd" hidden, and a query value whose name holds a secret's name in any spelling is hidden; a
-    link that the readers accept still shows what follows its key."""
+    "pwd" hidden, and every query value but those of the plain names the routes read is hidden; a
+    link that the readers accept still shows the file name that its route reads after the key."""
     storage.put_file("~a@b.c/private/ovaro-polls/p1.json", "not JSON")  # "pwd/./KEY" answers 500
     serve(run, storage, level="debug")
     client = client_class(run.port)
@@ -268,13 +268,13 @@ def test_mangled_share_links_keep_their_keys_out_of_the_log(run, storage, client
     wait_for(lambda: run.log_text().count("finished processing request") == total, what="the answers")
     log = run.log_text()
     assert [n for n in range(1, len(MANGLED_LINKS) + 1) if f"KEYM{n:02d}" in log] == []
-    assert "uri=/poll/~a@b.c/p1/pwd*** " in log and "?a=b?access_token=*** " in log
+    assert "uri=/poll/~a@b.c/p1/pwd*** " in log and "?a=*** " in log
     assert re.search(r"ERROR request\{method=GET uri=/poll/~a@b\.c/p1/pwd\*\*\* version=\S+\}: response failed", log)
     assert "url parse: missing pwd/<key> delimiter ip=127.0.0.1 path=/upload/~a@b.c/Drop/pwd***\n" in log
-    # Accepted links: the file name after the key and a plain query value stay as received.
+    # Accepted links: the file name that the route reads and a plain query value stay as received.
     assert "uri=/edit-in/~a@b.c/Docs/pwd/***/report.docx " in log
     assert "raw_path=~a@b.c/Docs/pwd/***/report.docx" in log
-    assert "uri=/convert/~a@b.c/f.docx/pwd/***/x?format=pdf " in log
+    assert "uri=/convert/~a@b.c/f.docx/pwd/***?format=pdf " in log
     assert "KEYOK" not in log
 
 

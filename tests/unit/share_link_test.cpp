@@ -82,8 +82,8 @@ TEST(ShareLink, PlainNames) {
 }
 
 // Captures as the route table hands them over, for a log line: a share link that the readers
-// accept keeps what follows its key; anything else hides everything after its first "pwd", as a
-// mangled copy of a link may hold its key there.
+// accept shows after its key only the name that the upload stores under; anything else hides
+// everything after its first "pwd", as a mangled copy of a link may hold its key there.
 TEST(ShareLink, MaskedKeys) {
   struct Row {
     const char* capture;
@@ -92,9 +92,9 @@ TEST(ShareLink, MaskedKeys) {
   };
   const Row rows[] = {
       {"~a@b/F/pwd/SECRET/x.txt", true, "~a@b/F/pwd/***/x.txt"},
-      {"~a@b/pwd/x/pwd/SECRET", true, "~a@b/pwd/***/pwd/***"},
+      {"~a@b/pwd/x/pwd/SECRET", true, "~a@b/pwd/***"},
       {"~a@b/F/pwd/", true, "~a@b/F/pwd/"},  // an empty key hides nothing
-      {"~a@b/F/pwd//SECRET/x", true, "~a@b/F/pwd//***/x"},
+      {"~a@b/F/pwd//SECRET/x", true, "~a@b/F/pwd//***"},
       // A capture decoded once still holds what `read_share_link` decodes again.
       {"~a@b/F/pwd%2FSECRET/x.docx", true, "~a@b/F/pwd%2F***/x.docx"},
       {"~a@b/F/pw%64/SECRET/x.docx", true, "~a@b/F/pw%64/***/x.docx"},
@@ -113,11 +113,69 @@ TEST(ShareLink, MaskedKeys) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.capture);
     EXPECT_EQ(is_share_link("/upload/", row.capture), row.share_link);
-    EXPECT_EQ(mask_link_key("/upload/", row.capture), row.logged);
+    EXPECT_EQ(mask_link_key("PUT", "/upload/", row.capture), row.logged);
   }
   const auto refused = read_share_link("/upload/", "~a@b/F/pwd%2520/SECRET/x.txt");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(mask_link_key(refused.error()), "/upload/~a@b/F/pwd***");
+}
+
+// What each route shows after the key, in the span and in its own lines alike: the one file name
+// that it reads there as a plain name, on the routes that read one; nothing on every other route,
+// and nothing where a stray segment in front of the key leaves more than one name behind it.
+TEST(ShareLink, LogsOnlyTheFileNameThatTheRouteReads) {
+  struct Row {
+    const char* method;
+    const char* prefix;
+    const char* capture;  // decoded once
+    const char* logged;
+  };
+  const Row rows[] = {
+      // The folder routes, with names that are unusual but plain.
+      {"GET", "/edit-in/", "~a@b/Docs/pwd/KEY/report.docx", "~a@b/Docs/pwd/***/report.docx"},
+      {"HEAD", "/edit-in/", "~a@b/Docs/pwd/KEY/a:b.docx", "~a@b/Docs/pwd/***/a:b.docx"},
+      {"GET", "/view-in/", "~a@b/Docs/pwd/KEY/CON.docx", "~a@b/Docs/pwd/***/CON.docx"},
+      {"GET", "/convert-in/", "~a@b/Docs/pwd/KEY/\u202Efdp.exe", "~a@b/Docs/pwd/***/\u202Efdp.exe"},
+      {"GET", "/edit-in/", "~a@b/Docs/pwd/KEY/Q1%20report.docx", "~a@b/Docs/pwd/***/Q1%20report.docx"},
+      {"POST", "/cleanup-in/", "~a@b/Docs/pwd/KEY/.ovaro-tmp-1-x.docx",
+       "~a@b/Docs/pwd/***/.ovaro-tmp-1-x.docx"},
+      {"POST", "/save-in/", "~a@b/Docs/pwd/KEY/x.docx", "~a@b/Docs/pwd/***/x.docx"},
+      {"POST", "/save-as-in/", "~a@b/Docs/pwd/KEY//x.docx", "~a@b/Docs/pwd/***/x.docx"},
+      {"GET", "/wopi-in/", "~a@b/Shared/pwd/KEY/file.docx/files/ID/contents",
+       "~a@b/Shared/pwd/***/file.docx/***"},
+      {"POST", "/wopi-in/", "~a@b/Shared/pwd/KEY/file.docx/files/0", "~a@b/Shared/pwd/***/file.docx/***"},
+      {"GET", "/wopi-in-ro/", "~a@b/Shared/pwd/KEY/file.docx/files/0", "~a@b/Shared/pwd/***/file.docx/***"},
+      {"PUT", "/upload/", "~a@b/Drop/pwd/KEY/x.txt", "~a@b/Drop/pwd/***/x.txt"},
+      {"GET", "/album-img/", "~a@b/A/pwd/KEY/img.png", "~a@b/A/pwd/***/img.png"},
+      // Stray segments before the key: the route reads no plain name after the key it takes.
+      {"GET", "/edit-in/", "~a@b/Docs/pwd/x/KEY/report.docx", "~a@b/Docs/pwd/***"},
+      {"GET", "/edit-in/", "~a@b/Docs/pwd/ /KEY/report.docx", "~a@b/Docs/pwd/***"},
+      {"GET", "/edit-in/", "~a@b/Docs/pwd/-/KEY/report.docx", "~a@b/Docs/pwd/***"},
+      {"GET", "/edit-in/", "~a@b/Docs/pwd/.../KEY/report.docx", "~a@b/Docs/pwd/***"},
+      {"GET", "/wopi-in/", "~a@b/Shared/pwd/x/KEY/file.docx/files/0", "~a@b/Shared/pwd/***"},
+      {"PUT", "/upload/", "~a@b/Drop/pwd/x/KEY/x.txt", "~a@b/Drop/pwd/***"},
+      {"GET", "/album-img/", "~a@b/A/pwd/x/KEY/img.png", "~a@b/A/pwd/***"},
+      // Routes that read no file name after the key, or not by this method.
+      {"GET", "/view/", "~a@b/f.txt/pwd/x/KEY/", "~a@b/f.txt/pwd/***"},
+      {"GET", "/view/", "~a@b/Docs/pwd/KEY/report.docx", "~a@b/Docs/pwd/***"},
+      {"GET", "/convert/", "~a@b/f.docx/pwd/KEY/x", "~a@b/f.docx/pwd/***"},
+      {"GET", "/wopi/", "~a@b/f.docx/pwd/KEY/files/0", "~a@b/f.docx/pwd/***"},
+      {"GET", "/poll/", "~a@b/p1/pwd/KEY/x", "~a@b/p1/pwd/***"},
+      {"GET", "/album/", "~a@b/A/pwd/KEY/img.png", "~a@b/A/pwd/***"},
+      {"GET", "/upload/", "~a@b/Drop/pwd/KEY/x.txt", "~a@b/Drop/pwd/***"},
+      {"POST", "/edit-in/", "~a@b/Docs/pwd/KEY/report.docx", "~a@b/Docs/pwd/***"},
+      // What the route refuses as a name: no folder, no "/files/", a dot segment, a name it reads
+      // as more than one segment.
+      {"GET", "/edit-in/", "~a@b/pwd/KEY/report.docx", "~a@b/pwd/***"},
+      {"GET", "/wopi-in/", "~a@b/Shared/pwd/KEY/file.docx", "~a@b/Shared/pwd/***"},
+      {"GET", "/edit-in/", "~a@b/Docs/pwd/KEY/..", "~a@b/Docs/pwd/***"},
+      {"GET", "/album-img/", "~a@b/A/pwd/KEY/a..png", "~a@b/A/pwd/***"},
+      {"GET", "/edit-in/", "~a@b/Docs/pwd/KEY/a%2Fb.docx", "~a@b/Docs/pwd/***"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.prefix + row.capture);
+    EXPECT_EQ(mask_link_key(row.method, row.prefix, row.capture), row.logged);
+  }
 }
 
 TEST(ShareLink, ControlCharacters) {
