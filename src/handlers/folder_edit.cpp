@@ -167,12 +167,41 @@ bool is_file_count_cap(const XimssError& error) {
          util::to_lower_full(error.text).find("too many files") != std::string::npos;
 }
 
+bool within_rate_windows(const AppState& state, const http::Request& req) {
+  return state.rate_limiter->rate_check(client_ip(req.peer, req.headers)).has_value();
+}
+
+asio::awaitable<std::expected<bool, unsigned>> folder_item_present(const AppState& state,
+                                                                   const http::Request& req,
+                                                                   const std::string& path,
+                                                                   std::string_view what) {
+  auto attrs = co_await state.ximss->file_attr_read(path);
+  if (attrs) {
+    co_return true;
+  }
+  if (attrs.error().kind == XimssError::Kind::ServerReported) {
+    co_return false;
+  }
+  co_return std::unexpected(read_failure_status(kTarget, req.span, what, attrs.error()));
+}
+
+asio::awaitable<std::expected<bool, unsigned>> save_target_present(const AppState& state,
+                                                                   const http::Request& req,
+                                                                   const std::string& path,
+                                                                   std::string_view what) {
+  const auto there = co_await folder_item_present(state, req, path, what);
+  if (there && !*there && !within_rate_windows(state, req)) {
+    co_return std::unexpected(429u);
+  }
+  co_return there;
+}
+
 asio::awaitable<http::Response> edit_in(const AppState& state, http::Request& req, std::string path) {
   const std::string trace_id = fmt::format("edit-in-{}", unix_nanos_now());
   OVARO_LOG_IN(log::Level::Info, kTarget, req.span, "edit_in: 01-enter", log::display("trace_id", trace_id),
-               log::display("raw_path", mask_link_key("/edit-in/", path)));
+               log::display("raw_path", mask_link_key(req.method, "/edit-in/", path)));
   // Every opening copies the whole file: the client's rate windows bound how often.
-  if (!state.rate_limiter->rate_check(client_ip(req.peer, req.headers))) {
+  if (!within_rate_windows(state, req)) {
     co_return status_response(429);
   }
 
@@ -253,10 +282,17 @@ asio::awaitable<http::Response> save_in(const AppState& state, http::Request& re
   }
   // Saving writes over the file that the session edits. A name a guest could not have made is
   // written only over a file that is there already, so the save cannot create a hidden, denylisted
-  // or reserved name.
-  if (!guest_may_write_name(target->file, *state.config) &&
-      (hidden_from_listing(target->file) ||
-       !co_await state.ximss->file_attr_read(fmt::format("{}/{}", target->folder, target->file)))) {
+  // or reserved name; a save to a name that is not there makes a file, which costs what an upload
+  // costs.
+  if (hidden_from_listing(target->file)) {
+    co_return status_response(400);
+  }
+  const auto there = co_await save_target_present(
+      state, req, fmt::format("{}/{}", target->folder, target->file), "save-in fileAttrRead");
+  if (!there) {
+    co_return status_response(there.error());
+  }
+  if (!*there && !guest_may_write_name(target->file, *state.config)) {
     co_return status_response(400);
   }
   co_return co_await commit_copy(state, req, "save-in", *target, *query.temp, "original", true);
@@ -270,6 +306,11 @@ asio::awaitable<http::Response> save_as_in(const AppState& state, http::Request&
   }
   if (!guest_may_write_name(target->file, *state.config)) {
     co_return status_response(400);
+  }
+  // Every save as copy makes a file, and a taken name costs up to a hundred looks for a free one:
+  // the client's rate windows bound both.
+  if (!within_rate_windows(state, req)) {
+    co_return status_response(429);
   }
   // Any failure to read the name counts as free: the copy does not overwrite, so a name that was
   // there after all ends in its refusal.

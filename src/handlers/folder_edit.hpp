@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,26 @@ namespace ovaro::handlers {
 // The storage server's refusal of a copy because the folder holds too many files: reported by the
 // server with the number "500" and a text that, lower-cased, holds "too many files".
 [[nodiscard]] bool is_file_count_cap(const XimssError& error);
+
+// The client's rate windows, for a folder route that copies or makes a file: false when they are
+// spent. One unit of each window is taken.
+[[nodiscard]] bool within_rate_windows(const AppState& state, const http::Request& req);
+
+// Whether the item at `path` is there: the mail server's refusal reads as absent; any other
+// failure is the status to answer (500, after the WARN line "{what}: {error text}").
+boost::asio::awaitable<std::expected<bool, unsigned>> folder_item_present(const AppState& state,
+                                                                          const http::Request& req,
+                                                                          const std::string& path,
+                                                                          std::string_view what);
+
+// The look of a folder save that writes `path`: whether the file is there. Writing over a file
+// that is there costs nothing; a save that makes one passes the client's rate windows (429 when
+// they are spent), so that a folder key cannot fill its folder without end. A look that fails is
+// never taken for absence: its status (`folder_item_present`) is answered.
+boost::asio::awaitable<std::expected<bool, unsigned>> save_target_present(const AppState& state,
+                                                                          const http::Request& req,
+                                                                          const std::string& path,
+                                                                          std::string_view what);
 
 boost::asio::awaitable<http::Response> edit_in(const AppState& state, http::Request& req, std::string path);
 

@@ -24,6 +24,7 @@ using http::status_response;
 namespace {
 
 constexpr std::string_view kTarget = "ovaro_gateway_helper::handlers::folder_wopi";
+constexpr std::string_view kPutFileLook = "wopi-in PutFile fileAttrRead";
 
 // What tells the two read routes apart.
 struct ReadRoute {
@@ -73,21 +74,6 @@ asio::awaitable<http::Response> folder_wopi_read(const AppState& state, http::Re
   co_return folder_file_info_response(info);
 }
 
-// Whether the item at `path` is there: the mail server's refusal reads as absent; any other
-// failure is the status to answer (500, after its WARN line).
-asio::awaitable<std::expected<bool, unsigned>> item_present(const AppState& state, const http::Request& req,
-                                                            const std::string& path) {
-  auto attrs = co_await state.ximss->file_attr_read(path);
-  if (attrs) {
-    co_return true;
-  }
-  if (attrs.error().kind == XimssError::Kind::ServerReported) {
-    co_return false;
-  }
-  co_return std::unexpected(
-      read_failure_status(kTarget, req.span, "wopi-in PutFile fileAttrRead", attrs.error()));
-}
-
 // What PutFile may write under a temporary copy's name: 0, or the status of its refusal. The
 // editor saves into the copy its page made, under whatever name the edited file has. The sweeper
 // removes a copy that has not changed for its age limit although its page may still be open: the
@@ -100,7 +86,7 @@ asio::awaitable<unsigned> session_copy_refusal(const AppState& state, const http
                                                bool copy_there) {
   if (!copy_there) {
     const auto original_there =
-        co_await item_present(state, req, fmt::format("{}/{}", target.folder, original));
+        co_await folder_item_present(state, req, fmt::format("{}/{}", target.folder, original), kPutFileLook);
     if (!original_there) {
       co_return original_there.error();
     }
@@ -127,12 +113,9 @@ asio::awaitable<http::Response> put_file(const AppState& state, http::Request& r
   // Writing over a file that is there (the editor's saves) costs nothing; a save that makes a file
   // passes the client's rate windows, as an upload and an opening for editing do, so that a folder
   // key cannot fill its folder without end.
-  const auto there = co_await item_present(state, req, target.file_path);
+  const auto there = co_await save_target_present(state, req, target.file_path, kPutFileLook);
   if (!there) {
     co_return status_response(there.error());
-  }
-  if (!*there && !state.rate_limiter->rate_check(client_ip(req.peer, req.headers))) {
-    co_return status_response(429);
   }
   if (session_copy) {
     if (const unsigned refused = co_await session_copy_refusal(state, req, target, *original, *there)) {
@@ -180,7 +163,7 @@ asio::awaitable<http::Response> put_relative_file(const AppState& state, http::R
   // Save As makes a file, under its target or a free name beside it: the client's rate windows bound
   // how often. The one save that writes over a file (a taken target it may overwrite) is not told
   // apart: that would cost every Save As one more storage command.
-  if (!state.rate_limiter->rate_check(client_ip(req.peer, req.headers))) {
+  if (!within_rate_windows(state, req)) {
     co_return status_response(429);
   }
   const std::string upload_id = make_upload_id("wopi-in-rel");

@@ -24,6 +24,10 @@ def session(storage):
     return shared_folder(storage, files={"a.docx": b"original", TEMP: b"edited"})
 
 
+def files(storage):
+    return {name: storage.get_file(f"{FOLDER}/{name}") for name in storage.list(FOLDER)}
+
+
 def post(client, route, file, temp=TEMP, **kw):
     query = "" if temp is None else "temp=" + temp.replace(" ", "%20").replace("/", "%2F")
     return client.request("POST", link(route, file, query=query, **kw))
@@ -63,6 +67,10 @@ def test_a_wrong_temporary_name_is_refused_before_any_storage_request(server, st
         ("allow_index", True, 400),
         ("old.EXE", True, 200),
         ("new.docx", False, 200),
+        ("Notes 10:30.docx", True, 200),
+        ("Notes 10:30.docx", False, 400),
+        ("CON.docx", True, 200),
+        ("inv\u202egpj.docx", True, 200),
     ],
 )
 def test_save_writes_only_names_a_guest_may_write(server, storage, session, client, name, existing, status):
@@ -74,6 +82,54 @@ def test_save_writes_only_names_a_guest_may_write(server, storage, session, clie
         assert storage.get_file(f"{FOLDER}/{name}") == b"edited"
     else:
         assert (r.body, storage.exists(f"{FOLDER}/{name}")) == (b"", existing)
+
+
+# Names the upload rules refuse (a colon, a reserved device name, a bidi control) are edited and
+# saved over where they are; the rate windows never refuse such a save.
+EDITED = ["a.docx", "Notes 10:30.docx", "CON.docx", "inv\u202egpj.docx"]
+
+
+def test_saves_that_make_files_pass_the_rate_windows(start_server, storage, client_class):
+    """Every save as copy, and every save to a name that is not in the folder, makes a file from
+    whatever the guest put into the copy: it costs what an upload costs. Saving over a file that is
+    there costs nothing."""
+    run = start_server(per_ip_per_minute=3, **SETTINGS)
+    client = client_class(run.port)
+    shared_folder(storage, files={TEMP: b"edited", **{name: b"original" for name in EDITED}})
+    storage.clear_journal()
+    assert post(client, "save-in", "new.docx").status == 200
+    # One storage command more than a save over the edited file: the look at the target.
+    assert storage.commands() == ["fileAttrRead", "fileAttrRead", "fileCopy"]
+    assert post(client, "save-as-in", "copy.docx").status == 200
+    r = post(client, "save-as-in", "a.docx")
+    assert (r.status, json.loads(r.body)) == (409, {"error": "exists", "suggested": "a-1.docx"})
+    assert storage.get_file(f"{FOLDER}/new.docx") == storage.get_file(f"{FOLDER}/copy.docx") == b"edited"
+
+    before = files(storage)
+    storage.clear_journal()
+    for n in range(4):
+        for route, name in [("save-as-in", f"sa{n}.docx"), ("save-in", f"si{n}.docx"), ("save-as-in", "a.docx")]:
+            r = post(client, route, name)
+            assert (r.status, r.body) == (429, b""), (route, name)
+    assert files(storage) == before
+    assert set(storage.commands()) == {"fileAttrRead"}
+
+    for name in EDITED + ["new.docx"]:
+        assert post(client, "save-in", name).status == 200
+        assert storage.get_file(f"{FOLDER}/{name}") == b"edited"
+
+
+@pytest.mark.parametrize("name", ["b.docx", "a.docx", "CON.docx"])
+def test_a_failed_look_at_the_saved_file_is_500(server, storage, client, name):
+    """Whether a save would make a file is not guessed: a look at the target that fails other than
+    by the mail server's refusal ends the save, whatever the name."""
+    shared_folder(storage, files={TEMP: b"edited", "a.docx": b"original", "CON.docx": b"original"})
+    before = files(storage)
+    storage.fail_status(503, body="busy", command="fileAttrRead", skip=1)  # the folder's own is read first
+    r = post(client, "save-in", name)
+    assert (r.status, r.body) == (500, b"")
+    assert files(storage) == before and "fileCopy" not in storage.commands()
+    server.wait_event("WARN", "save-in fileAttrRead: invalid XML response: HTTP 503 Service Unavailable: busy")
 
 
 @pytest.mark.parametrize("name", ["a.docx.meta", "allow_index", "$x.docx"])
