@@ -51,6 +51,25 @@ void warn(const http::Request& req, const ConvertLog& texts, std::string_view wh
   OVARO_LOG_IN(log::Level::Warn, texts.target, req.span, fmt::format("{}{}", what, detail));
 }
 
+// A request whose guest left is no failure of the service, as with the storage calls: DEBUG,
+// unless the service had left it unanswered since `unanswered_since` for the storage client's
+// bound or longer, which is the service failing and logged at WARN with how long it waited.
+void log_request_failure(const http::Request& req, const ConvertLog& texts, std::string_view what,
+                         const client::ClientError& error,
+                         std::chrono::steady_clock::time_point unanswered_since) {
+  if (error.kind != client::ClientErrorKind::Cancelled) {
+    warn(req, texts, what, error.text);
+    return;
+  }
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - unanswered_since;
+  if (waited >= kUnansweredWarning) {
+    warn(req, texts, what,
+         fmt::format("the conversion service did not answer for {:.1f} s; cancelled", waited.count()));
+    return;
+  }
+  OVARO_LOG_IN(log::Level::Debug, texts.target, req.span, fmt::format("{}{}", what, error.text));
+}
+
 // Posts `content` to the service and answers with what it converted it to.
 asio::awaitable<http::Response> convert_and_reply(const http::Request& req, const ConvertLog& texts,
                                                   std::string source_path, std::string_view source_name,
@@ -65,10 +84,11 @@ asio::awaitable<http::Response> convert_and_reply(const http::Request& req, cons
 
   // A client of its own for this one request: its connection goes when the request is over.
   client::HttpClient service(nullptr);
+  const auto asked = std::chrono::steady_clock::now();
   auto reply = co_await service.send("POST", url, std::move(headers), std::move(form.body),
                                      std::chrono::duration_cast<std::chrono::milliseconds>(kServiceLimit));
   if (!reply) {
-    warn(req, texts, texts.request_failed, reply.error().text);
+    log_request_failure(req, texts, texts.request_failed, reply.error(), asked);
     co_return status_response(502);
   }
   const unsigned status = reply->status();
@@ -78,7 +98,7 @@ asio::awaitable<http::Response> convert_and_reply(const http::Request& req, cons
   }
   auto body = co_await reply->read_body();
   if (!body) {
-    warn(req, texts, texts.body_failed, body.error().text);
+    log_request_failure(req, texts, texts.body_failed, body.error(), reply->last_heard());
     co_return status_response(502);
   }
   OVARO_LOG_IN(log::Level::Info, texts.target, req.span, texts.converted, log::display("file", source_path),

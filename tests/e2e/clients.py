@@ -3,6 +3,7 @@ HTTP/2 without TLS (prior knowledge)."""
 
 import http.client
 import socket
+import threading
 
 import h2.config
 import h2.connection
@@ -127,3 +128,25 @@ class H2Client:
                 if "done" in state:
                     state["done"] = True
         sock.sendall(conn.data_to_send())
+
+
+def leave(port, target, how):
+    """Asks for `target` and returns a function that leaves: the connection closed (HTTP/1.1) or
+    the stream reset (HTTP/2)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if how == "close":
+        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        return sock.close
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "GET"), (":path", target), (":scheme", "http"), (":authority", "x")],
+                      end_stream=True)
+    sock.sendall(conn.data_to_send())
+
+    def reset():
+        conn.reset_stream(sid)
+        sock.sendall(conn.data_to_send())
+        threading.Timer(2.0, sock.close).start()
+
+    return reset

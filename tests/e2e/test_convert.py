@@ -3,9 +3,12 @@ storage fake and the conversion fake on 127.0.0.1:9980: the request the service 
 the browser gets, the share checks and the 502 answers."""
 
 import re
+import time
 
 import pytest
 
+from clients import leave
+from conftest import wait_for
 from edit_support import A, link, shared_folder, SETTINGS
 
 SOURCE = b"PK\x03\x04 a document \x00\xff"
@@ -178,3 +181,28 @@ def test_unreadable_files(server, storage, conversion, client, route):
     assert client.request("GET", target).status == 500
     server.wait_log(f"{words or 'convert '}fileRead: invalid XML response: HTTP 500")
     assert conversion.requests == []
+
+
+@pytest.mark.parametrize("how", ["close", "reset"])
+def test_a_guest_who_leaves_a_conversion_is_no_failure(server, conversion, route, how):
+    """The service answers in its own time and the guest leaves first: no failure of the service,
+    so DEBUG and no WARN, as with the storage calls."""
+    target, prefix, _, _ = route
+    conversion.delay = 1.0
+    go = leave(server.port, target, how)
+    conversion.wait_for(1)
+    go()
+    wait_for(lambda: re.search(rf"Z DEBUG .*{prefix}convert-to request failed: cancelled", server.log_text()),
+             what="the DEBUG line of the guest's leaving")
+    time.sleep(1.0)  # the service's answer comes and goes nowhere
+    log = server.log_text()
+    assert not [line for line in log.splitlines() if re.search(r"Z +(WARN|ERROR) ", line)], log
+
+
+def test_a_conversion_left_unanswered_for_long_is_the_services_failure(server, conversion, single):
+    conversion.delay = 7.0
+    go = leave(server.port, single, "close")
+    conversion.wait_for(1)
+    time.sleep(5.5)
+    go()
+    server.wait_event("WARN", "convert-to request failed: the conversion service did not answer for 5.")

@@ -15,6 +15,7 @@ import h2.events
 import hpack
 import pytest
 
+from clients import leave
 from conftest import proc_status_kib, settled_rss, wait_for
 
 HEALTH = b'{"service":"ovaro-gateway-helper","status":"ok"}'
@@ -243,28 +244,6 @@ ABANDONED_PAGES = [
 ]
 
 
-def leave(port, target, how):
-    """Asks for `target` and returns a function that leaves: the connection closed (HTTP/1.1) or
-    the stream reset (HTTP/2)."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-    if how == "close":
-        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        return sock.close
-    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-    conn.initiate_connection()
-    sid = conn.get_next_available_stream_id()
-    conn.send_headers(sid, [(":method", "GET"), (":path", target), (":scheme", "http"), (":authority", "x")],
-                      end_stream=True)
-    sock.sendall(conn.data_to_send())
-
-    def reset():
-        conn.reset_stream(sid)
-        sock.sendall(conn.data_to_send())
-        threading.Timer(2.0, sock.close).start()
-
-    return reset
-
-
 @pytest.mark.parametrize("how", ["close", "reset"])
 @pytest.mark.parametrize("held", ["sync", "login"])
 @pytest.mark.parametrize("name, target", ABANDONED_PAGES, ids=[n for n, _ in ABANDONED_PAGES])
@@ -277,7 +256,9 @@ def test_a_guest_who_leaves_is_no_storage_failure(server, storage, name, target,
     go = leave(server.port, target, how)
     storage.wait_stalled()
     go()
-    storage.wait_closed_while_stalled()  # the helper gave up the command and closed its connection
+    if held == "sync":
+        storage.wait_closed_while_stalled()  # the helper gave up the command and closed its connection
+    # A login runs on to its end for the next call, whoever left.
     storage.release()
     wait_for(lambda: [line for line in server.log_text().splitlines() if "DEBUG" in line and "cancelled" in line],
              what="the cancellation's DEBUG line")
@@ -399,3 +380,97 @@ def test_idle_connections_are_lean_and_their_memory_comes_back(run, opener, most
     for s in socks:
         s.close()
     wait_for(lambda: proc_status_kib(pid) - start < 32 * 1024, what="memory handed back after the burst")
+
+
+def guests_who_leave(port, until, stay, every=0.5):
+    """Guests of the pages above, one every `every` seconds until `until()` holds (or 30 s), each
+    leaving after `stay` seconds, by closing its connection or resetting its stream in turn. Returns
+    when the last has left, with the time `until` first held (None when it never did)."""
+    pending = []
+    started = time.monotonic()
+    next_guest = started
+    done_at = None
+    n = 0
+    while time.monotonic() - started < 30:
+        now = time.monotonic()
+        if done_at is None and until():
+            done_at = now - started
+        if done_at is not None and not pending:
+            break
+        if done_at is None and now >= next_guest:
+            _, target = ABANDONED_PAGES[n % len(ABANDONED_PAGES)]
+            pending.append((now + stay, leave(port, target, "close" if n % 2 == 0 else "reset")))
+            next_guest += every
+            n += 1
+        for entry in [p for p in pending if p[0] <= now]:
+            entry[1]()
+            pending.remove(entry)
+        time.sleep(0.05)
+    return done_at
+
+
+OUTAGE = re.compile(r"Z +WARN .*the mail server has not answered for \d+ s; \d+ commands waiting")
+
+
+def test_an_outage_shows_though_every_guest_leaves_early(server, storage):
+    """Every command held, guests who each give up after 2 s: no guest waits the 5 s that would make
+    its own call the mail server's failure, yet the outage shows at WARN within seconds, once, and
+    its end at INFO once the mail server answers again."""
+    logged_in(server, storage)
+    storage.stall_next(count=1000, kind="sync")
+    warned_after = guests_who_leave(server.port, lambda: OUTAGE.search(server.log_text()), stay=2.0)
+    assert warned_after is not None and warned_after <= 10, server.log_text()
+    log = server.log_text()
+    assert len(OUTAGE.findall(log)) == 1, log
+    assert "did not answer for" not in log  # no guest's own call waited long enough to say so
+    storage.clear_faults()
+    storage.release()
+    logged_in(server, storage)
+    wait_for(lambda: re.search(r"Z +INFO .*the mail server answers again, after \d+ s without an answer",
+                               server.log_text()), what="the INFO line of the outage's end")
+
+
+def test_a_slow_mail_server_that_answers_is_no_outage(server, storage):
+    """Every command answered in 1.5 s under steady load, half the guests leaving after 1 s: the
+    mail server is slow, not silent, and no WARN is logged."""
+    logged_in(server, storage)
+    storage.command_delay = 1.5
+    stop = time.monotonic() + 12
+
+    answers = []
+
+    def patient():
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            s.sendall(b"GET /debug/attr/~u@d/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            answers.append(s.recv(4096)[:12])
+
+    waiting = []
+
+    def patients():  # the other half, alongside, wait for their answers
+        while time.monotonic() < stop:
+            waiting.append(threading.Thread(target=patient))
+            waiting[-1].start()
+            time.sleep(0.5)
+
+    feeder = threading.Thread(target=patients)
+    feeder.start()
+    guests_who_leave(server.port, lambda: time.monotonic() >= stop, stay=1.0)
+    feeder.join()
+    for t in waiting:
+        t.join()
+    assert answers == [b"HTTP/1.1 200"] * len(waiting)
+    log = server.log_text()
+    assert not [line for line in log.splitlines() if re.search(r"Z +(WARN|ERROR) ", line)], log
+
+
+def test_a_slow_login_is_seen_through_though_its_guests_leave(server, storage):
+    """A login that takes the mail server 3 s, with guests who each give up after 2 s, one after
+    another: the login runs to its end, its session is kept, and a later guest is served with it."""
+    storage.put_file("~u@d/a.txt", b"x", attrs_xml=ATTRS)
+    storage.login_delay = 3.0
+    stop = time.monotonic() + 10
+    guests_who_leave(server.port, lambda: time.monotonic() >= stop, stay=2.0, every=2.5)
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(b"GET /debug/attr/~u@d/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert s.recv(4096).startswith(b"HTTP/1.1 200 ")
+    assert 1 <= len(storage.logins()) <= 2, [e["status"] for e in storage.logins()]

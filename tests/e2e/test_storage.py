@@ -3,6 +3,7 @@ request documents and login query, re-login after 550, error texts, one login at
 
 import base64
 import json
+import os
 import re
 import threading
 import time
@@ -173,6 +174,60 @@ def test_a_long_error_reply_is_quoted_at_once(server, storage, kind):
     assert not [p for p in pieces if p in server.log_text()]
 
 
+@pytest.mark.parametrize("length", [0, 8 << 20], ids=["short", "8MB"])
+def test_an_error_text_is_quoted_as_a_reply_is(server, storage, length):
+    """The mail server's errorText may echo the password and may be of any length: the WARN line
+    shows it without the password, cut to a few hundred bytes with a mark where it was cut."""
+    from clients import Http1Client
+
+    storage.put_file(f"~{OWNER}/private/ovaro-rsvps/party.json", json.dumps({"accessPwd": "k1"}))
+    storage.fail_command("wrong password secret for gateway " + "x" * length, command="fileRead")
+    started = time.monotonic()
+    assert Http1Client(server.port).request("GET", f"/rsvp/~{OWNER}/party/pwd/k1").status == 404
+    assert time.monotonic() - started < 3.0
+    # The mail server's refusal is no outage: it is the 404 itself; the quote shows in the answer
+    # of the diagnostic route and in any line that logs the error.
+    storage.put_file("~u@d/a.txt", b"x", attrs_xml=ATTRS)
+    storage.fail_command("wrong password secret for gateway " + "x" * length, command="fileAttrRead")
+    status, body = get_json(Http1Client(server.port), "/debug/attr/~u@d/a.txt")
+    error = json.loads(body)["error"]
+    assert error.startswith("CGP error 500: wrong password *** for gateway "), error
+    assert len(error) <= 250 and error.endswith("...") == (length > 0), error
+    for text in (server.log_text(), error):
+        assert "secret" not in text
+    assert max(len(line) for line in server.log_text().splitlines()) < 4096
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_reply_in_small_chunks_costs_about_what_a_sized_one_costs(server, storage):
+    """The reply to a 1 MiB file read, sent in 16-byte chunks of the chunked coding: read as it
+    arrives, it costs the helper a few times the CPU of the same reply with a Content-Length, not
+    one pass of its reading loop per chunk."""
+    from clients import Http1Client
+
+    data = os.urandom(1 << 20)
+    storage.put_file(f"~{OWNER}/Docs/big.bin", data, attrs_xml="<key>K1</key>")
+    target = f"/wopi/~{OWNER}/Docs/big.bin/pwd/K1/files/0/contents?access_token=K1"
+    client = Http1Client(server.port)
+    assert client.request("GET", target).body == data
+    pid = server.helper.proc.pid
+
+    def cost(chunk):
+        storage.reply_chunk = chunk
+        before = cpu_seconds(pid)
+        for _ in range(8):
+            assert client.request("GET", target).body == data
+        return cpu_seconds(pid) - before
+
+    sized, chunked = cost(None), cost(16)
+    assert chunked <= max(4 * sized, 0.25), (sized, chunked)
+
+
 def test_unreachable_storage_gives_the_same_text_as_any_transport_failure(run):
     run.write_config()  # the mail server's address refuses connections
     run.start()
@@ -207,12 +262,14 @@ FORM_TYPE = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 NO_RESPONSE = "invalid XML response: no complete response element: "
+UNREADABLE = "invalid XML response: unreadable reply ("
 QUOTA = b' errorText="quota exceeded"'
 
-# (name, reply to the write, what the WARN line says of it). A reply is judged by its elements.
+# (name, reply to the write, what the WARN line says of it). A reply is judged by its elements, as
+# an XML parser reads them.
 WRITE_REPLIES = [
-    ("cut-short", b'<XIMSS><response id="1"', NO_RESPONSE),
-    ("empty", b"", NO_RESPONSE),
+    ("cut-short", b'<XIMSS><response id="1"', UNREADABLE),
+    ("empty", b"", UNREADABLE),
     ("error-text-with-blanks", b'<XIMSS><response id="w1" errorText = "quota exceeded" errorNum="600"/></XIMSS>',
      "CGP error 600: quota exceeded"),
     ("error-text-on-a-second-response", b'<XIMSS><response id="w0"/><response id="w1"' + QUOTA + b"/></XIMSS>",
@@ -220,15 +277,22 @@ WRITE_REPLIES = [
     ("response-in-a-comment", b'<XIMSS><!-- <response id="w1"/> --></XIMSS>', NO_RESPONSE),
     ("response-in-cdata", b'<XIMSS><![CDATA[<response id="w1"/>]]></XIMSS>', NO_RESPONSE),
     ("response-in-an-instruction", b'<XIMSS><?note <response id="w1"/> ?></XIMSS>', NO_RESPONSE),
-    ("response-in-a-value", b"<XIMSS><fileData note='<response id=\"w1\"/>'/></XIMSS>", NO_RESPONSE),
-    # Replies that do not read as XML to their end confirm nothing, whatever this reader would see.
-    ("unquoted-value", b'<XIMSS><response id=w1' + QUOTA + b"/></XIMSS>", NO_RESPONSE),
-    ("stray-slash", b'<XIMSS><response id="w1" / errorText="q"/></XIMSS>', NO_RESPONSE),
-    ("nul-in-the-head", b'<XIMSS><response id="w1"\0errorText="q"/></XIMSS>', NO_RESPONSE),
-    ("never-closed", b'<XIMSS><response id="w1">', NO_RESPONSE),
+    # Replies that do not read as XML to their end confirm nothing, whatever they seem to hold.
+    ("response-in-a-value", b"<XIMSS><fileData note='<response id=\"w1\"/>'/></XIMSS>", UNREADABLE),
+    ("unquoted-value", b'<XIMSS><response id=w1' + QUOTA + b"/></XIMSS>", UNREADABLE),
+    ("stray-slash", b'<XIMSS><response id="w1" / errorText="q"/></XIMSS>', UNREADABLE),
+    ("nul-in-the-head", b'<XIMSS><response id="w1"\0errorText="q"/></XIMSS>', UNREADABLE),
+    ("never-closed", b'<XIMSS><response id="w1">', UNREADABLE),
+    ("unknown-declaration", b"<XIMSS><!X '><response id=\"w1\"" + QUOTA + b"/>'><response id=\"w1\"/></XIMSS>",
+     UNREADABLE),
+    ("doctype-inside-the-root",
+     b"<XIMSS><!DOCTYPE x '><response id=\"w1\"" + QUOTA + b"/>'><response id=\"w1\"/></XIMSS>", UNREADABLE),
+    # What a document type declares would change the reply's meaning, and is not applied here.
     ("default-error-text",
      b'<!DOCTYPE XIMSS [<!ATTLIST response errorText CDATA "quota exceeded">]><XIMSS><response id="w1"/></XIMSS>',
-     NO_RESPONSE),
+     UNREADABLE + "it declares an attribute list): "),
+    ("external-dtd", b'<!DOCTYPE XIMSS SYSTEM "ximss.dtd"><XIMSS><response id="w1"/></XIMSS>',
+     UNREADABLE + "it refers to an external DTD): "),
     ("quote-in-a-subset-instruction",
      b"<!DOCTYPE XIMSS [ <?pi ' ?> ]><XIMSS><response id=\"w1\"" + QUOTA + b"/>it's]><response id=\"w1\"/></XIMSS>",
      "CGP error : quota exceeded"),
@@ -240,6 +304,8 @@ GOOD_REPLIES = [
     b"<?xml version='1.0' encoding='utf-8'?>\n<XIMSS>\n  <response id='w1' ></response>\n</XIMSS>\n",
     b'<!DOCTYPE XIMSS [<!ELEMENT XIMSS ANY><!NOTATION n SYSTEM "]>\'"><!-- \' -->]>'
     b'<XIMSS><response\tid="w1"\r\n note="a>b"/></XIMSS>',
+    b'<?xml version="1.0"?>\n<!DOCTYPE XIMSS>\n<!-- a comment --><?note x?>'
+    b'<XIMSS><!-- <response errorText="x"/> --><?pi y?><response id="w1"/></XIMSS><!-- after -->\n',
 ]
 
 
@@ -280,7 +346,8 @@ def test_a_mail_that_no_response_confirms_is_logged(server, storage, client, hub
     assert storage.mails == []
 
 
-@pytest.mark.parametrize("reply", GOOD_REPLIES, ids=["plain", "declaration-and-blanks", "doctype-and-subset"])
+@pytest.mark.parametrize("reply", GOOD_REPLIES,
+                         ids=["plain", "declaration-and-blanks", "doctype-and-subset", "doctype-comments-instructions"])
 def test_replies_in_any_spelling_xml_allows_confirm(server, storage, client, hub, reply):
     record = b'{"accessPwd":"k1","organizer":"ann@x.test","responses":[],"title":"Party"}'
     storage.put_file(f"~{OWNER}/private/ovaro-rsvps/party.json", record)
@@ -336,7 +403,8 @@ def test_replies_cut_short_are_quoted_without_their_content(server, storage, cli
     assert r.status == status
     # The markup up to the element that holds the data, with its name and attributes.
     shown = head[: head.index(">", head.index("<file")) + 1]
-    quoted = f"invalid XML response: no complete response element: {shown} [{len(reply)}-byte reply, content not quoted]"
+    quoted = (f"invalid XML response: unreadable reply (not well-formed XML: no element found at line 1, column "
+              f"{len(reply) + 1}): {shown} [{len(reply)}-byte reply, content not quoted]")
     if warn is None:
         assert json.loads(r.body) == {"error": quoted}
     else:

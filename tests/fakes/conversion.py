@@ -6,10 +6,12 @@ headers, raw body and the parsed parts) and answers by its mode:
   fail(status, body)     that status (outside 200-299) with the body
   cut(body, missing)     200 announcing len(body) + missing bytes, sends `body`, then closes
   refuse() / accept()    stop listening on the port, and listen again
+and, in every mode, after `delay` seconds (a service that takes its time).
 Any other method or path is answered 404.
 """
 
 import threading
+import time
 
 from fakes.peer import FakePeer, QuietHandler
 
@@ -77,6 +79,8 @@ class _Handler(QuietHandler):
             self._answer(404, b"")
             return
         kind, status, reply, missing = mode
+        if fake.delay:
+            time.sleep(fake.delay)
         if kind == "cut":
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -103,6 +107,7 @@ class ConversionFake(FakePeer):
         super().__init__(host, port)
         self.requests = []
         self.mode = ("ok", 200, b"%PDF-1.7 converted", 0)
+        self.delay = 0.0
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
 

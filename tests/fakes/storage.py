@@ -393,7 +393,8 @@ class _Handler(BaseHTTPRequestHandler):
         fields = [("Server", self.version_string()), ("Date", self.date_time_string()), ("Content-Type", ctype)]
         if chunked:
             fields.append(("Transfer-Encoding", "chunked"))
-            pieces = (body[at : at + 65536] for at in range(0, len(body), 65536))
+            size = 65536 if chunked is True else int(chunked)
+            pieces = (body[at : at + size] for at in range(0, len(body), size))
             payload = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces) + b"0\r\n\r\n"
         else:
             fields.append(("Content-Length", str(len(body))))
@@ -502,6 +503,8 @@ class _Handler(BaseHTTPRequestHandler):
         user, password = query.get("userName", ""), query.get("password", "")
         if self._faults("login"):
             return
+        if fake.login_delay:
+            time.sleep(fake.login_delay)  # outside the lock: requests of other connections go on
         if "userName" in query and fake.users.get(user) == password:
             url_id = fake.open_session(user)
             self.entry["session"] = url_id
@@ -549,7 +552,7 @@ class _Handler(BaseHTTPRequestHandler):
             out.append(fake._run_command(command, session))
         if fake.command_delay:
             time.sleep(fake.command_delay)  # outside the lock: commands of other connections go on
-        self._reply(200, "<XIMSS>" + "".join(out) + "</XIMSS>")
+        self._reply(200, "<XIMSS>" + "".join(out) + "</XIMSS>", chunked=fake.reply_chunk or False)
 
     # --- uploads --------------------------------------------------------------------------------
 
@@ -663,6 +666,8 @@ class StorageFake:
         self.base64_wrap = None  # wrap fileRead base64 text at this many characters
         self.stall_timeout = 30.0
         self.command_delay = 0.0  # seconds each synchronous command takes, as a mail server's own time per command
+        self.login_delay = 0.0  # seconds each login takes before its reply
+        self.reply_chunk = None  # send every command's reply in chunked coding, in chunks of this many bytes
         self.clock = lambda: datetime.datetime.now(datetime.timezone.utc)
         self.connections = 0
         self._lock = threading.RLock()
