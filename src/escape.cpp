@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/percent.hpp"
 
 namespace ovaro {
@@ -157,6 +158,34 @@ std::string attr_escape(std::string_view text) {
   return escape_html<false>(text);
 }
 
+bool is_web_address(std::string_view address) {
+  const auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!address.empty() && outer(address.front())) {
+    address.remove_prefix(1);
+  }
+  while (!address.empty() && outer(address.back())) {
+    address.remove_suffix(1);
+  }
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  std::string scheme;
+  for (const char c : address) {
+    if (c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    }
+    if (c == ':' && !scheme.empty()) {
+      return util::ascii_iequals(scheme, "http") || util::ascii_iequals(scheme, "https");
+    }
+    const bool scheme_char =
+        letter(c) || (!scheme.empty() && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!scheme_char) {
+      // No scheme: the browser resolves the address against the page's own.
+      return true;
+    }
+    scheme.push_back(c);
+  }
+  return true;
+}
+
 std::string encode_component(std::string_view text) {
   return percent_encode(text, [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -275,41 +304,52 @@ std::expected<std::string, Base64Error> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) {
     return std::unexpected(Base64Error{Base64Error::Kind::InvalidLength, text.size()});
   }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t quad = 0; quad < text.size(); quad += 4) {
-    const bool last = quad + 4 == text.size();
-    // Padding may only close the last quad, as "xx==" or "xxx=".
-    std::size_t symbols = 4;
-    if (last && text[quad + 3] == '=') {
-      symbols = text[quad + 2] == '=' ? 2 : 3;
+  // Padding may only close the last quad, as "xx==" or "xxx=".
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') {
+    padding = text[text.size() - 2] == '=' ? 2 : 1;
+  }
+  // Written in place: a file of many megabytes is decoded without growing its buffer byte by byte.
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  char* to = out.data();
+  const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t whole_quads = text.size() - (padding > 0 ? 4 : 0);
+  for (std::size_t quad = 0; quad < whole_quads; quad += 4) {
+    const int a = kBase64Values[from[quad]];
+    const int b = kBase64Values[from[quad + 1]];
+    const int c = kBase64Values[from[quad + 2]];
+    const int d = kBase64Values[from[quad + 3]];
+    if ((a | b | c | d) < 0) {
+      const std::size_t k = a < 0 ? 0 : b < 0 ? 1 : c < 0 ? 2 : 3;
+      return std::unexpected(Base64Error{Base64Error::Kind::InvalidByte, quad + k, from[quad + k]});
     }
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const auto byte = static_cast<unsigned char>(text[quad + k]);
-      if (k >= symbols) {
-        continue;  // the padding checked above
-      }
-      const int value = kBase64Values[byte];
-      if (value < 0) {
-        return std::unexpected(Base64Error{Base64Error::Kind::InvalidByte, quad + k, byte});
-      }
-      n |= static_cast<std::uint32_t>(value) << (18 - 6 * k);
+    const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    to[0] = static_cast<char>(n >> 16);
+    to[1] = static_cast<char>(n >> 8);
+    to[2] = static_cast<char>(n);
+    to += 3;
+  }
+  if (padding == 0) {
+    return out;
+  }
+  const std::size_t quad = text.size() - 4;
+  const std::size_t symbols = 4 - padding;
+  std::uint32_t n = 0;
+  for (std::size_t k = 0; k < symbols; ++k) {
+    const int value = kBase64Values[from[quad + k]];
+    if (value < 0) {
+      return std::unexpected(Base64Error{Base64Error::Kind::InvalidByte, quad + k, from[quad + k]});
     }
-    out.push_back(static_cast<char>(n >> 16));
-    if (symbols >= 3) {
-      out.push_back(static_cast<char>(n >> 8));
-    }
-    if (symbols == 4) {
-      out.push_back(static_cast<char>(n));
-    }
-    // Bits below the last whole byte must be zero, or two texts would decode to the same bytes.
-    const std::uint32_t unused = symbols == 2 ? (n & 0xFFFF) : symbols == 3 ? (n & 0xFF) : 0;
-    if (unused != 0) {
-      const std::size_t offset = quad + symbols - 1;
-      return std::unexpected(Base64Error{Base64Error::Kind::InvalidLastSymbol, offset,
-                                         static_cast<unsigned char>(text[offset])});
-    }
+    n |= static_cast<std::uint32_t>(value) << (18 - 6 * k);
+  }
+  // Bits below the last whole byte must be zero, or two texts would decode to the same bytes.
+  if ((symbols == 2 ? (n & 0xFFFF) : (n & 0xFF)) != 0) {
+    const std::size_t offset = quad + symbols - 1;
+    return std::unexpected(Base64Error{Base64Error::Kind::InvalidLastSymbol, offset, from[offset]});
+  }
+  to[0] = static_cast<char>(n >> 16);
+  if (symbols == 3) {
+    to[1] = static_cast<char>(n >> 8);
   }
   return out;
 }

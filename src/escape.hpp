@@ -22,6 +22,13 @@ using http::status_response;
 // As `html_escape`, but the apostrophe is kept: for attribute values in double quotes only.
 [[nodiscard]] std::string attr_escape(std::string_view text);
 
+// Whether a link to `address` (as written into an `href`, escaped) leads to a web page: a scheme of
+// "http" or "https" in any letter case, or none at all (relative to the page, "//host/x" included).
+// The scheme is read as a browser reads it: control characters and blanks at either end do not
+// count, nor tabs and line breaks anywhere. Any other scheme ("javascript:", "data:", "mailto:") is
+// no web address, since a browser would run or hand over what it names instead of loading a page.
+[[nodiscard]] bool is_web_address(std::string_view address);
+
 // Percent-encodes one URL component by the unreserved rule: ASCII letters, digits, "-", ".", "_"
 // and "~" stay, every other byte becomes "%" and two upper-case hexadecimal digits.
 [[nodiscard]] std::string encode_component(std::string_view text);

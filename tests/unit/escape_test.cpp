@@ -29,6 +29,64 @@ TEST(EscapeHtml, EscapesEachCharacterOnce) {
   }
 }
 
+// A link is kept only where a browser would load a web page: its scheme read as the browser reads
+// it, after blanks and control characters at either end and tabs and line breaks anywhere.
+TEST(EscapeWebAddress, OnlyHttpHttpsAndRelativeAddresses) {
+  struct Row {
+    std::string_view address;
+    bool web;
+  };
+  using namespace std::string_view_literals;
+  const Row rows[] = {
+      {"https://d.test/x?a=1&b=2#p", true},
+      {"http://d.test", true},
+      {"HTTPS://D.TEST/", true},
+      {"hTtP:relative", true},
+      {" \x01https://d.test/ \x1f", true},
+      {"ht\ttp\ns://d.test", true},
+      // No scheme: resolved against the page's own address.
+      {"", true},
+      {"/docs/q3.pdf", true},
+      {"q3.pdf", true},
+      {"?v=2", true},
+      {"#part", true},
+      {"//d.test/x", true},
+      {":javascript:alert(1)", true},
+      {"1javascript:alert(1)", true},
+      {"./javascript:alert(1)", true},
+      {"java script:alert(1)", true},
+      {"java\x01script:alert(1)", true},
+      // A full-width letter is no scheme letter.
+      {"\xef\xbd\x8a"
+       "avascript:alert(1)",
+       true},
+      // Any other scheme, however it is spelled.
+      {"javascript:alert(1)", false},
+      {"JavaScript:alert(1)", false},
+      {" javascript:alert(1)", false},
+      {"\x01\x1fjavascript:alert(1)", false},
+      {"\0javascript:alert(1)"sv, false},
+      {"\n\t javascript:alert(1) \n", false},
+      {"java\tscript:alert(1)", false},
+      {"jav\r\nascript:alert(1)", false},
+      {"javascript\n:alert(1)", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"DATA:text/html;base64,PHNjcmlwdD4=", false},
+      {"vbscript:msgbox(1)", false},
+      {"VBScript:msgbox(1)", false},
+      {"https+x:alert(1)", false},
+      {"http.s:x", false},
+      {"mailto:a@d.test", false},
+      {"ftp://d.test/x", false},
+      {"file:///etc/passwd", false},
+      {"blob:https://d.test/1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::string(row.address)));
+    EXPECT_EQ(is_web_address(row.address), row.web);
+  }
+}
+
 TEST(EscapeUnreserved, EncodesComponentsAndPathSegments) {
   struct Row {
     std::string_view text;
