@@ -163,9 +163,17 @@ std::optional<Signature> first_named(const json* signatures) {
   return std::nullopt;
 }
 
+// The link paragraph of a signature card; none for an address that is no web address.
+std::string document_paragraph(const std::optional<std::string>& document_url, std::string_view anchor) {
+  if (!document_url) {
+    return {};
+  }
+  return fmt::format(R"(<p><a href="{}" {}</a></p>)", html_escape(*document_url), anchor);
+}
+
 // The card of a signed request: who signed, or, when nobody can be named, only that it is signed.
 std::string signed_card(const std::optional<Signature>& by, std::string_view title,
-                        std::string_view document_url) {
+                        const std::optional<std::string>& document_url) {
   std::string said;
   if (!by) {
     said = fmt::format("<b>{}</b> has been signed.", html_escape(title));
@@ -175,9 +183,19 @@ std::string signed_card(const std::optional<Signature>& by, std::string_view tit
     said = fmt::format("<b>{}</b> signed <b>{}</b> on {}.", html_escape(by->name), html_escape(title),
                        html_escape(*by->date));
   }
-  return fmt::format(R"(<div class="card ok"><h2>✓ Signed</h2><p>{}</p>)"
-                     R"(<p><a href="{}" target="_blank">Open document ↗</a></p></div>)",
-                     said, html_escape(document_url));
+  return fmt::format(R"(<div class="card ok"><h2>✓ Signed</h2><p>{}</p>{}</div>)", said,
+                     document_paragraph(document_url, R"(target="_blank">Open document ↗)"));
+}
+
+// The record's document address as its cards link it, as written; none for an address that is no
+// web address, whose card goes without its link: such a link would run or hand over what it names
+// in the page's own origin. An empty address is a relative one.
+std::optional<std::string> document_link(const json& rec) {
+  std::string url = text_or(rec, "documentUrl");
+  if (!is_web_address(url)) {
+    return std::nullopt;
+  }
+  return url;
 }
 
 std::string_view or_none(std::string_view comment) {
@@ -225,7 +243,7 @@ asio::awaitable<http::Response> sign_page(const AppState& state, http::Request& 
   }
   const json& rec = open->value;
   const std::string title = text_or(rec, "title", "Document");
-  const std::string document_url = text_or(rec, "documentUrl");
+  const std::optional<std::string> document_url = document_link(rec);
   const std::string signer = text_or(rec, "requestedSigner");
   const json* signatures = record::array_at(rec, "signatures");
   const json* entry = find_by(signatures, "email", signer);
@@ -240,8 +258,7 @@ asio::awaitable<http::Response> sign_page(const AppState& state, http::Request& 
     // names whoever did.
     card = signed_card(first_named(signatures), title, document_url);
   } else {
-    card = fmt::format(R"(<div class="card"><div class="who">{} requests your signature on:</div><h1>{}</h1>)"
-                       R"(<p><a href="{}" target="_blank" rel="noopener">📄 Open document ↗</a></p>)"
+    card = fmt::format(R"(<div class="card"><div class="who">{} requests your signature on:</div><h1>{}</h1>{})"
                        R"(<form method="POST" action="" onsubmit="return true;">)"
                        R"(<label>Your name<input required name="name" placeholder="Full name"></label>)"
                        R"(<label>Your email<input required type="email" name="email" value="{}"></label>)"
@@ -249,7 +266,8 @@ asio::awaitable<http::Response> sign_page(const AppState& state, http::Request& 
                        R"(I have read the document and agree to sign it.</label>)"
                        R"(<button type="submit">Sign now</button></form></div>)",
                        html_escape(text_or(rec, "organizerName")), html_escape(title),
-                       html_escape(document_url), html_escape(signer));
+                       document_paragraph(document_url, R"(target="_blank" rel="noopener">📄 Open document ↗)"),
+                       html_escape(signer));
   }
   co_return roadmap_html_response(200, sign_page_shell(title, std::move(card)));
 }
@@ -659,15 +677,15 @@ asio::awaitable<http::Response> approve_page(const AppState& state, http::Reques
   std::string card;
   if (decision == "pending") {
     const std::string description = text_or(rec, "description");
-    const std::string document_url = text_or(rec, "documentUrl");
+    const std::optional<std::string> document_url = document_link(rec);
     card = fmt::format(R"(<div class="card"><div class="who">{} asks you to approve:</div><h1>{}</h1>)",
                        html_escape(text_or(rec, "organizerName")), html_escape(title));
     if (!description.empty()) {
       card += fmt::format(R"(<p class="meta">{}</p>)", html_escape(description));
     }
-    if (!document_url.empty()) {
+    if (document_url && !document_url->empty()) {
       card += fmt::format(R"(<p><a href="{}" target="_blank">📄 Review document ↗</a></p>)",
-                          html_escape(document_url));
+                          html_escape(*document_url));
     }
     card += fmt::format(
         R"(<form method="POST" action="">{})"

@@ -269,6 +269,54 @@ def test_signed_card_names_who_signed(client, storage):
         assert_page(reply, 200, "NDA &lt;1&gt;", signed_said(said, "/d?a&amp;b"), sign=True)
 
 
+# A document address that a browser would not load as a web page gets no link: each card goes
+# without its link paragraph. The address, and the href that web and relative addresses keep as
+# they are written (escaped), or None.
+DOCUMENT_LINKS = [
+    ("javascript:alert(document.domain)", None),
+    ("JavaScript:alert(1)", None),
+    (" javascript:alert(1)", None),
+    ("\x01javascript:alert(1)", None),
+    ("\n javascript:alert(1)\x00", None),
+    ("java\tscript:alert(1)", None),
+    ("jav\r\nascript:alert(1)", None),
+    ("javascript\n:alert(1)", None),
+    ("data:text/html,<script>alert(1)</script>", None),
+    ("DATA:text/html;base64,PHNjcmlwdD4=", None),
+    ("vbscript:msgbox(1)", None),
+    ("VBScript:msgbox(1)", None),
+    ("https://d.test/x?a=1&b=\"2\"#p", "https://d.test/x?a=1&amp;b=&quot;2&quot;#p"),
+    ("/docs/q3.pdf?v=2", "/docs/q3.pdf?v=2"),
+    (" HTTP://d.test/x ", " HTTP://d.test/x "),
+    ("//d.test/x", "//d.test/x"),
+]
+
+
+def test_document_link_only_to_a_web_address(client, storage):
+    signature = {"email": GUEST, "name": "Gus", "signedAt": "2025-02-02T00:00:00Z"}
+    for n, (url, href) in enumerate(DOCUMENT_LINKS):
+        base = {"accessPwd": KEY, "title": "NDA", "documentUrl": url, "requestedSigner": GUEST, "organizerName": "Ann"}
+        put_record(storage, "sign", f"form-{n}", json.dumps(base))
+        put_record(storage, "sign", f"signed-{n}", json.dumps({**base, "status": "signed", "signatures": [signature]}))
+        put_record(storage, "approve", f"a-{n}", json.dumps({**base, "title": "Budget"}))
+    for n, (_, href) in enumerate(DOCUMENT_LINKS):
+        with_link = href is not None
+
+        def unlinked(card):
+            return card if with_link else re.sub(r"<p><a href=\"\" [^>]*>[^<]*</a></p>", "", card, count=1)
+
+        reply = client.request("GET", target("sign", f"form-{n}"))
+        assert_page(reply, 200, "NDA", unlinked(sign_form("Ann", "NDA", href or "", GUEST)), sign=True)
+        reply = client.request("GET", target("sign", f"signed-{n}"))
+        assert_page(reply, 200, "NDA", unlinked(signed_card("Gus", "NDA", "2025-02-02T00:00:00Z", href or "")),
+                    sign=True)
+        link = f'<p><a href="{href}" target="_blank">📄 Review document ↗</a></p>' if with_link else ""
+        reply = client.request("GET", target("approve", f"a-{n}"))
+        assert_page(reply, 200, "Budget",
+                    f'<div class="card"><div class="who">Ann asks you to approve:</div><h1>Budget</h1>{link}'
+                    + APPROVE_FORM)
+
+
 # kind, record id, stored record, posted body, status, page title, card, stored record after
 # ("{at}" for the entry's time), mail (subject, body) or None, hub kind or None, INFO line
 POSTS = [
