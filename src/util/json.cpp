@@ -12,7 +12,7 @@ namespace ovaro::util {
 
 namespace {
 
-// Thrown from the parser callback to stop at the first container beyond the depth limit.
+// Thrown from the builder to stop at the first container beyond the depth limit.
 struct TooDeep {};
 
 // The parser's message without its "[json.exception.…] " tag. It may quote input bytes, which need
@@ -91,14 +91,18 @@ bool double_keeps(double value, std::string_view text) {
   return decimal_of(nlohmann::json(value).dump()) == decimal_of(text);
 }
 
-// The DOM builder of the library with one change: a number that a double would alter is kept
-// as its text. The parser calls these members on this type, so hiding the base's is enough.
-class RecordSax : public nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json> {
-  using Base = nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;
+// The library's plain DOM builder with the checks this process needs. Its callback builder is not
+// used: that one looks through the enclosing container at the end of every object, which makes a
+// record's read quadratic in the length of its arrays and maps. The parser calls these members on
+// this type, so hiding the base's is enough.
+class RecordSax : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 
  public:
-  using Base::Base;
+  RecordSax(nlohmann::json& result, const TopKeyObserver& on_top_key)
+      : Base(result), on_top_key_(on_top_key) {}
 
+  // A number that a double would alter is kept as its text.
   bool number_float(double value, const std::string& text) {
     if (double_keeps(value, text)) {
       return Base::number_float(value, text);
@@ -106,6 +110,45 @@ class RecordSax : public nlohmann::detail::json_sax_dom_callback_parser<nlohmann
     nlohmann::json::binary_t raw(std::vector<std::uint8_t>(text.begin(), text.end()), kRawNumberSubtype);
     return Base::binary(raw);
   }
+
+  bool start_object(std::size_t len) {
+    enter();
+    return Base::start_object(len);
+  }
+
+  bool start_array(std::size_t len) {
+    enter();
+    return Base::start_array(len);
+  }
+
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+  bool key(std::string& name) {
+    if (depth_ == 1 && on_top_key_) {
+      on_top_key_(name);
+    }
+    return Base::key(name);
+  }
+
+ private:
+  // Refused before the deeper container is built.
+  void enter() {
+    if (depth_ >= kJsonDepthLimit) {
+      throw TooDeep{};
+    }
+    ++depth_;
+  }
+
+  const TopKeyObserver& on_top_key_;
+  int depth_ = 0;  // containers open around the next event
 };
 
 bool holds_raw_number(const nlohmann::json& value) {
@@ -181,16 +224,7 @@ std::expected<nlohmann::json, JsonError> parse_json(std::string_view text, const
   }
   try {
     nlohmann::json result;
-    RecordSax sax(result, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-      using Event = nlohmann::json::parse_event_t;
-      if ((event == Event::object_start || event == Event::array_start) && depth >= kJsonDepthLimit) {
-        throw TooDeep{};
-      }
-      if (on_top_key && event == Event::key && depth == 1) {
-        on_top_key(parsed.get_ref<const std::string&>());
-      }
-      return true;
-    });
+    RecordSax sax(result, on_top_key);
     // Strict: the whole text is one value. The builder throws the parser's own exceptions.
     nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
     return result;

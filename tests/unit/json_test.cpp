@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace ovaro::util {
 namespace {
+
+std::string repeat(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    out += part;
+  }
+  return out;
+}
 
 TEST(Json, ParsesExactlyOneValue) {
   struct Row {
@@ -32,6 +44,11 @@ TEST(Json, ParsesExactlyOneValue) {
       {"escaped NUL in a string", R"("a\u0000b")", true},
       {"deep but allowed", std::string(128, '[') + std::string(128, ']'), true},
       {"too deep", std::string(129, '[') + std::string(129, ']'), false},
+      {"objects and arrays deep but allowed", repeat(R"({"a":[)", 64) + repeat("]}", 64), true},
+      {"objects and arrays too deep", repeat(R"({"a":[)", 64) + "{}" + repeat("]}", 64), false},
+      // Each closed container gives its level back.
+      {"many siblings at the deepest level",
+       std::string(127, '[') + repeat("[],", 300) + "{}" + std::string(127, ']'), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -46,6 +63,26 @@ TEST(Json, LastDuplicateWinsAndTopKeysAreObserved) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)["b"], 2);
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b"}));
+}
+
+// Only the members of the outermost object are reported, whatever the nesting around the others.
+TEST(Json, TopKeysAreTheOutermostObjectsOnly) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> keys;
+  };
+  const Row rows[] = {
+      {R"({"a":{"x":{"y":1}},"b":[{"z":2}],"c":3})", {"a", "b", "c"}},
+      {R"([{"a":1},{"b":2}])", {}},
+      {R"({"":1,"a\"b":[],"a":{}})", {"", "a\"b", "a"}},
+      {R"("text")", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::vector<std::string> keys;
+    EXPECT_TRUE(parse_json(row.text, [&](const std::string& k) { keys.push_back(k); }).has_value());
+    EXPECT_EQ(keys, row.keys);
+  }
 }
 
 // Rewritten records: compact, keys in byte order, only the escapes JSON needs, numbers kept.
@@ -93,6 +130,53 @@ TEST(Json, NumbersKeepTheirValueOnARewrite) {
   }
   // Too large for any double: not a value this process can hold, refused as before.
   EXPECT_FALSE(parse_json("1e400").has_value());
+}
+
+// Guests grow a record one member at a time and every request reads it whole, so reading must
+// stay linear in the number of members: four times the members, near four times the time.
+TEST(Json, ReadingTimeGrowsLinearlyWithTheMembers) {
+  struct Row {
+    const char* name;
+    const char* open;
+    const char* member;  // {0} is the member's number
+    const char* close;
+    int members;  // the smaller record; the larger holds four times as many
+  };
+  const Row rows[] = {
+      {"array of responses", R"({"title":"Party","responses":[)",
+       R"({{"email":"guest{0}@example.com","status":"yes","at":"2026-03-02T10:00:00Z"}})", "]}", 25'000},
+      {"object of votes", R"({"title":"Poll","votes":{)",
+       R"("guest{0}@example.com":{{"slot":[1,2],"at":"x"}})", "}}", 5'000},
+  };
+  const auto record = [](const Row& row, int members) {
+    std::string text = row.open;
+    for (int i = 0; i < members; ++i) {
+      if (i > 0) {
+        text += ',';
+      }
+      text += fmt::format(fmt::runtime(row.member), i);
+    }
+    return text + row.close;
+  };
+  // The least of a few runs: other work on the machine only ever adds time.
+  const auto best_seconds = [](const std::string& text, int runs) {
+    double best = 1e9;
+    for (int run = 0; run < runs; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto parsed = parse_json(text);
+      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(parsed.has_value());
+      best = std::min(best, spent.count());
+    }
+    return best;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const double small = best_seconds(record(row, row.members), 7);
+    const double large = best_seconds(record(row, 4 * row.members), 5);
+    EXPECT_LT(large / small, 8.0) << row.members << " members: " << small
+                                  << " s, four times as many: " << large << " s";
+  }
 }
 
 }  // namespace
