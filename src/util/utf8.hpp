@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace ovaro::util {
@@ -65,6 +67,15 @@ namespace ovaro::util {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of ASCII, eight bytes at a time: a storage reply of many megabytes is mostly Base64.
+    if (text.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     std::size_t subpart = 0;
     const std::size_t length = utf8_sequence_at(bytes, text.size(), i, subpart);
     if (length == 0) {
