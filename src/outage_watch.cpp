@@ -6,8 +6,11 @@ namespace ovaro {
 
 void OutageWatch::begin(Clock::time_point now, Clock::time_point last_heard) {
   std::lock_guard lk(mutex_);
-  // The mail server spoke since the stretch began, or nothing waited for a while: a new stretch.
-  if (asked_since_ && (last_heard >= *asked_since_ || (waiting_ == 0 && now - idle_since_ > bound_))) {
+  // A new stretch after a pause, when the mail server has sent anything since the stretch began
+  // or the pause was long: a command that a guest gave up long ago says nothing of now, and the
+  // time nothing was asked of a mail server that answers is no silence of its.
+  if (asked_since_ && waiting_ == 0 && !silent_since_ &&
+      (last_heard >= *asked_since_ || now - idle_since_ > bound_)) {
     asked_since_.reset();
   }
   if (!asked_since_) {
@@ -25,21 +28,20 @@ void OutageWatch::end(Clock::time_point now) {
 
 OutageWatch::Report OutageWatch::check(Clock::time_point now, Clock::time_point last_heard) {
   std::lock_guard lk(mutex_);
-  // Every command that waits began before the mail server's last bytes: it answers.
-  const bool heard_since_asked = asked_since_ && last_heard >= *asked_since_;
-  if (heard_since_asked) {
-    asked_since_.reset();
-  }
   if (silent_since_ && last_heard > *silent_since_) {
     const Report answered{Report::Kind::AnswersAgain, last_heard - *silent_since_, waiting_};
     silent_since_.reset();
     return answered;
   }
-  if (waiting_ == 0 || !asked_since_ || now - *asked_since_ < bound_) {
+  if (waiting_ == 0 || !asked_since_) {
+    return {};
+  }
+  const Clock::time_point silent_from = std::max(*asked_since_, last_heard);
+  if (now - silent_from < bound_) {
     return {};
   }
   if (!silent_since_) {
-    silent_since_ = asked_since_;
+    silent_since_ = silent_from;
   } else if (now - reported_at_ < repeat_) {
     return {};
   }

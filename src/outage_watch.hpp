@@ -41,11 +41,11 @@ class OutageWatch {
   const Clock::duration bound_;
   const Clock::duration repeat_;
   std::size_t waiting_ = 0;
-  // Since when commands have been waiting on the mail server without a byte from it: the first
-  // begin after its last bytes, of a stretch of waiting that no pause longer than `bound_`
-  // interrupted. Guests who give up one after another keep one stretch going, so an outage shows
-  // however early each of them leaves; a command that began before the mail server's last bytes
-  // waits on a mail server that answers others, which is no outage.
+  // Since when commands have been waiting on the mail server: the first begin of a stretch of
+  // waiting that no pause interrupted that was longer than `bound_` or came after an answer. The
+  // silence is counted from it or from the mail server's last bytes, whichever is later. Guests who
+  // give up unanswered one after another keep one stretch going, so an outage shows however early
+  // each of them leaves.
   std::optional<Clock::time_point> asked_since_;
   Clock::time_point idle_since_{};
   std::optional<Clock::time_point> silent_since_;  // set while an outage is reported

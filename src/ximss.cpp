@@ -225,6 +225,35 @@ std::size_t quote_window(const std::vector<std::string>& secrets) {
   return (kLogCut + 2) * longest + kQuoteLookahead;
 }
 
+// The beginning of a text with its secrets redacted, as far as a quote may show it: all of it when
+// the window holds it whole; else what the window holds up to where a secret that the window's end
+// cuts could begin. Occurrences that overlap are one "***", which may stand for much of the window.
+struct RedactedWindow {
+  std::string text;
+  bool whole = true;
+};
+
+RedactedWindow redacted_window(std::string_view text, const std::vector<std::string>& secrets) {
+  const std::size_t window = quote_window(secrets);
+  if (text.size() <= window) {
+    return {redact(text, secrets), true};
+  }
+  std::size_t longest = 1;
+  for (const std::string& secret : secrets) {
+    longest = std::max(longest, secret.size());
+  }
+  return {redact_until(text.substr(0, window), secrets, window - longest), false};
+}
+
+// At most kLogCut bytes of `shown`, with "..." where it was cut or where more of the text follows.
+std::string cut_for_log(std::string_view shown, bool whole) {
+  std::string out = truncate_for_log(shown);
+  if (!whole && out.size() == shown.size()) {
+    out += "...";
+  }
+  return out;
+}
+
 // `quotable_length` of a whole reply, or of its beginning (`whole` false), where markup left open
 // at the end is not quoted.
 std::size_t quotable_part(std::string_view reply, bool whole) {
@@ -349,11 +378,10 @@ std::size_t quotable_length(std::string_view reply) {
 std::string quote_reply(std::string_view reply, std::vector<std::string> secrets) {
   // A reply of any size costs no more than its window; a secret cut by the window's end lies past
   // anything quoted.
-  const std::size_t window = quote_window(secrets);
-  const bool whole = reply.size() <= window;
-  const std::string redacted = redact(reply.substr(0, window), std::move(secrets));
+  const auto [redacted, whole] = redacted_window(reply, secrets);
   const std::size_t markup = quotable_part(redacted, whole);
-  std::string out = truncate_for_log(std::string_view(redacted).substr(0, markup));
+  std::string out =
+      cut_for_log(std::string_view(redacted).substr(0, markup), whole || markup < redacted.size());
   // Whether stored data follows is read from the whole reply's pieces: linear, with no secret to
   // look for.
   if (markup < redacted.size() || (!whole && quotable_length(reply) < reply.size())) {
@@ -374,6 +402,10 @@ std::string truncate_for_log(std::string_view text) {
 }
 
 std::string redact(std::string_view text, std::vector<std::string> secrets) {
+  return redact_until(text, secrets, text.size());
+}
+
+std::string redact_until(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit) {
   // reach[i]: where the longest occurrence of a secret that starts at byte i ends (i: none). Each
   // secret's occurrences, overlapping ones included, are found by one linear scan of its own.
   std::vector<std::size_t> reach(text.size());
@@ -413,7 +445,7 @@ std::string redact(std::string_view text, std::vector<std::string> secrets) {
   // leave the rest of a longer one showing.
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = 0; i < std::min(limit, text.size());) {
     if (reach[i] == i) {
       out += text[i++];
       continue;
@@ -429,8 +461,8 @@ std::string redact(std::string_view text, std::vector<std::string> secrets) {
 }
 
 std::string quote_text(std::string_view text, std::vector<std::string> secrets) {
-  const std::size_t window = quote_window(secrets);
-  return truncate_for_log(redact(text.substr(0, window), std::move(secrets)));
+  const RedactedWindow shown = redacted_window(text, secrets);
+  return cut_for_log(shown.text, shown.whole);
 }
 
 std::uint64_t reply_body_limit(std::uint64_t max_upload_bytes) {

@@ -37,28 +37,46 @@ struct XimssError {
   enum class Kind { ServerReported, SessionExpired, InvalidXml, Transport, Refused };
   Kind kind = Kind::Transport;
   std::string code;  // ServerReported: the reply's errorNum, empty when absent
-  std::string text;  // ServerReported: errorText; InvalidXml: the message; Transport: the client's text
+  // ServerReported: errorText as error texts quote it (secrets hidden, cut); InvalidXml: the
+  // message; Transport: the client's text.
+  std::string text;
   bool over_limit = false;  // Transport: a streamed upload passed its byte limit
   // Transport: the call was cut short because its own task was cancelled (the request's client
   // left) while the mail server was answering, or before it had kept the call waiting for
   // `kUnansweredWarning`: not because of the mail server or the way to it.
   bool cancelled = false;
+  // ServerReported: errorText as the mail server sent it, to compare with its own texts ("file
+  // already exists"); it may echo a secret and be of any length, so it is never shown or logged.
+  std::string reported;
 
   [[nodiscard]] static XimssError server_reported(std::string code, std::string text) {
-    return {Kind::ServerReported, std::move(code), std::move(text), false};
+    XimssError e = of(Kind::ServerReported, std::move(text));
+    e.code = std::move(code);
+    e.reported = e.text;
+    return e;
   }
-  [[nodiscard]] static XimssError session_expired() { return {Kind::SessionExpired, {}, {}, false}; }
+  [[nodiscard]] static XimssError session_expired() { return of(Kind::SessionExpired, {}); }
   [[nodiscard]] static XimssError invalid_xml(std::string message) {
-    return {Kind::InvalidXml, {}, std::move(message), false};
+    return of(Kind::InvalidXml, std::move(message));
   }
   [[nodiscard]] static XimssError transport(std::string text, bool over_limit = false) {
-    return {Kind::Transport, {}, std::move(text), over_limit};
+    XimssError e = of(Kind::Transport, std::move(text));
+    e.over_limit = over_limit;
+    return e;
   }
   [[nodiscard]] static XimssError cancelled_call(std::string text) {
-    return {Kind::Transport, {}, std::move(text), false, true};
+    XimssError e = of(Kind::Transport, std::move(text));
+    e.cancelled = true;
+    return e;
   }
-  [[nodiscard]] static XimssError refused(std::string why) {
-    return {Kind::Refused, {}, std::move(why), false};
+  [[nodiscard]] static XimssError refused(std::string why) { return of(Kind::Refused, std::move(why)); }
+
+ private:
+  [[nodiscard]] static XimssError of(Kind kind, std::string text) {
+    XimssError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
   }
 };
 
@@ -100,10 +118,10 @@ class XmlReply {
   struct Element {
     std::string name;
     std::vector<std::pair<std::string, std::string>> attributes;  // decoded, in document order
-    std::size_t begin = 0;          // where its start tag begins in the reply
-    std::size_t content_begin = 0;  // just after its start tag
-    std::size_t content_end = 0;    // where its end tag begins
-    bool empty_tag = false;         // written as "<name .../>"
+    std::size_t begin = 0;                                        // where its start tag begins in the reply
+    std::size_t content_begin = 0;                                // just after its start tag
+    std::size_t content_end = 0;                                  // where its end tag begins
+    bool empty_tag = false;                                       // written as "<name .../>"
 
     [[nodiscard]] std::optional<std::string_view> attribute(std::string_view attr) const;
   };
@@ -157,6 +175,10 @@ struct ResponseCheck {
 // overlap, of one secret or of several, are hidden together as one "***". Linear in `text` and
 // the secrets' length for a given number of secrets.
 [[nodiscard]] std::string redact(std::string_view text, std::vector<std::string> secrets);
+// The same for the bytes of `text` before `limit` only (a run of overlapping occurrences that
+// begins there is hidden whole), the occurrences being found in all of `text`.
+[[nodiscard]] std::string redact_until(std::string_view text, const std::vector<std::string>& secrets,
+                                       std::size_t limit);
 // A text of the mail server's that error texts quote as it is (a response's errorText): the
 // secrets redacted, then cut to 200 bytes with "..." where it was cut. Only its beginning is read,
 // so a quote costs the same for a text of any size.

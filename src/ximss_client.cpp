@@ -324,8 +324,8 @@ asio::awaitable<std::expected<XimssReply, XimssError>> XimssClient::ximss_reques
     if (check.reported) {
       // Quoted as any reply is: the mail server may echo a secret in it, and it may be long.
       const std::vector<std::string> hidden = secrets(&*session);
-      check.reported->code = quote_text(check.reported->code, hidden);
-      check.reported->text = quote_text(check.reported->text, hidden);
+      check.reported->code = truncate_for_log(check.reported->code);
+      check.reported->text = quote_text(check.reported->reported, hidden);
       co_return std::unexpected(std::move(*check.reported));
     }
     if (!check.has_response) {
@@ -503,12 +503,12 @@ asio::awaitable<void> XimssClient::watch_outages(std::shared_ptr<XimssClient> se
       case OutageWatch::Report::Kind::None:
         break;
       case OutageWatch::Report::Kind::Silent:
-        LOG_WARN(kTarget,
-                 fmt::format("the mail server has not answered for {:.0f} s; {} commands waiting", seconds,
-                             report.waiting));
+        LOG_WARN(kTarget, fmt::format("the mail server has not answered for {:.0f} s; {} commands waiting",
+                                      seconds, report.waiting));
         break;
       case OutageWatch::Report::Kind::AnswersAgain:
-        LOG_INFO(kTarget, fmt::format("the mail server answers again, after {:.0f} s without an answer", seconds));
+        LOG_INFO(kTarget,
+                 fmt::format("the mail server answers again, after {:.0f} s without an answer", seconds));
         break;
     }
   }

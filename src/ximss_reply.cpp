@@ -19,10 +19,10 @@ namespace {
 // The elements whose values the client reads; names are matched by their beginning, as the
 // readers of replies have always matched them ("sessionX" counts as a session).
 constexpr std::array<std::string_view, 6> kReadElements = {"response", "session",      "fileData",
-                                                            "base64",   "fileAttrData", "fileInfo"};
+                                                           "base64",   "fileAttrData", "fileInfo"};
 
-// The parser takes its input in pieces of this size, so that its own buffer stays small whatever
-// the reply's size.
+// The parser takes its input in pieces of at least this size, so that its own buffer stays small
+// whatever the reply's size.
 constexpr std::size_t kFeedPiece = 1024 * 1024;
 
 bool is_read_element(std::string_view name) {
@@ -93,10 +93,22 @@ void XMLCALL on_attribute_list(void* data, const XML_Char*, const XML_Char*, con
 // A document type with an external subset: what it declares (a default errorText of every
 // response, the entities its references stand for) is never read here, so the reply would not
 // mean to this client what it says.
-void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char* system_id, const XML_Char* public_id, int) {
+void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char* system_id, const XML_Char* public_id,
+                        int) {
   if (system_id != nullptr || public_id != nullptr) {
     refuse(*static_cast<Reading*>(data), "it refers to an external DTD");
   }
+}
+
+// A document that is not standalone and refers to a parameter entity (or an external subset): the
+// parser skips the declarations after such a reference and takes undeclared entities for ones it
+// may not know, dropping them silently from attribute values.
+int XMLCALL on_not_standalone(void* data) {
+  auto& r = *static_cast<Reading*>(data);
+  if (r.refusal.empty()) {
+    r.refusal = "it refers to declarations it does not hold: an external DTD or a parameter entity";
+  }
+  return XML_STATUS_ERROR;
 }
 
 // A reference to an entity that no declaration read here defines (one an external DTD might).
@@ -150,22 +162,30 @@ std::expected<XmlReply, std::string> XmlReply::read(std::string_view text) {
   XML_SetAttlistDeclHandler(r.parser, on_attribute_list);
   XML_SetSkippedEntityHandler(r.parser, on_skipped_entity);
   XML_SetStartDoctypeDeclHandler(r.parser, on_doctype);
+  XML_SetNotStandaloneHandler(r.parser, on_not_standalone);
   // No external DTD or entity is ever read: parameter entities stay unparsed and no handler loads
   // external entities.
   XML_SetParamEntityParsing(r.parser, XML_PARAM_ENTITY_PARSING_NEVER);
   std::size_t at = 0;
   do {
-    const std::size_t n = std::min(kFeedPiece, text.size() - at);
+    // The parser reads a token that a piece leaves unfinished again from its start with the next
+    // piece: once a long token (an attribute value, a comment of many megabytes) is pending, the
+    // rest of the reply goes in at once, so that it is not read over and over.
+    const XML_Index last_event = XML_GetCurrentByteIndex(r.parser);  // -1 before the first event
+    const std::size_t read_to =
+        last_event < 0 ? 0 : static_cast<std::size_t>(last_event + XML_GetCurrentByteCount(r.parser));
+    const std::size_t pending = at > read_to ? at - read_to : 0;
+    const std::size_t n =
+        pending >= kFeedPiece / 2 ? text.size() - at : std::min(kFeedPiece, text.size() - at);
     const bool last = at + n == text.size();
     if (XML_Parse(r.parser, text.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
         XML_STATUS_OK) {
       if (!r.refusal.empty()) {
         return std::unexpected(std::move(r.refusal));
       }
-      return std::unexpected(fmt::format("not well-formed XML: {} at line {}, column {}",
-                                         XML_ErrorString(XML_GetErrorCode(r.parser)),
-                                         XML_GetCurrentLineNumber(r.parser),
-                                         XML_GetCurrentColumnNumber(r.parser) + 1));
+      return std::unexpected(fmt::format(
+          "not well-formed XML: {} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(r.parser)),
+          XML_GetCurrentLineNumber(r.parser), XML_GetCurrentColumnNumber(r.parser) + 1));
     }
     at += n;
   } while (at < text.size());
@@ -175,7 +195,8 @@ std::expected<XmlReply, std::string> XmlReply::read(std::string_view text) {
 }
 
 const XmlReply::Element* XmlReply::first(std::string_view prefix) const {
-  const auto it = std::ranges::find_if(elements_, [prefix](const Element& e) { return e.name.starts_with(prefix); });
+  const auto it =
+      std::ranges::find_if(elements_, [prefix](const Element& e) { return e.name.starts_with(prefix); });
   return it == elements_.end() ? nullptr : &*it;
 }
 
@@ -221,7 +242,8 @@ ResponseCheck check_response(const XmlReply& reply) {
       continue;
     }
     if (auto err = e.attribute("errorText")) {
-      out.reported = XimssError::server_reported(std::string(e.attribute("errorNum").value_or("")), std::string(*err));
+      out.reported =
+          XimssError::server_reported(std::string(e.attribute("errorNum").value_or("")), std::string(*err));
       return out;
     }
     out.has_response = true;
@@ -231,7 +253,8 @@ ResponseCheck check_response(const XmlReply& reply) {
 
 std::optional<std::string_view> file_data_base64(std::string_view text, const XmlReply& reply) {
   const auto& elements = reply.elements();
-  const auto data = std::ranges::find_if(elements, [](const XmlReply::Element& e) { return e.name == "fileData"; });
+  const auto data =
+      std::ranges::find_if(elements, [](const XmlReply::Element& e) { return e.name == "fileData"; });
   if (data == elements.end()) {
     return std::nullopt;
   }

@@ -305,7 +305,9 @@ class Pool {
   [[nodiscard]] std::optional<std::uint64_t> reply_limit() const { return reply_limit_; }
 
   // When any server last sent bytes of a reply to a request of this client.
-  void heard(Clock::time_point at) { last_heard_.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
+  void heard(Clock::time_point at) {
+    last_heard_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   [[nodiscard]] Clock::time_point last_heard() const {
     return Clock::time_point(Clock::duration(last_heard_.load(std::memory_order_relaxed)));
   }

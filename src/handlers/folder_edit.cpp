@@ -164,7 +164,7 @@ bool is_temp_name(const std::optional<std::string>& name) {
 
 bool is_file_count_cap(const XimssError& error) {
   return error.kind == XimssError::Kind::ServerReported && error.code == "500" &&
-         util::to_lower_full(error.text).find("too many files") != std::string::npos;
+         util::to_lower_full(error.reported).find("too many files") != std::string::npos;
 }
 
 bool within_rate_windows(const AppState& state, const http::Request& req) {

@@ -134,7 +134,7 @@ asio::awaitable<http::Response> put_file(const AppState& state, http::Request& r
 }
 
 bool already_exists(const XimssError& error) {
-  return error.kind == XimssError::Kind::ServerReported && error.text == "file already exists";
+  return error.kind == XimssError::Kind::ServerReported && error.reported == "file already exists";
 }
 
 // What a failed step of PutRelativeFile does: a WARN line, the upload area released, `status`.

@@ -258,16 +258,17 @@ asio::awaitable<http::Response> sign_page(const AppState& state, http::Request& 
     // names whoever did.
     card = signed_card(first_named(signatures), title, document_url);
   } else {
-    card = fmt::format(R"(<div class="card"><div class="who">{} requests your signature on:</div><h1>{}</h1>{})"
-                       R"(<form method="POST" action="" onsubmit="return true;">)"
-                       R"(<label>Your name<input required name="name" placeholder="Full name"></label>)"
-                       R"(<label>Your email<input required type="email" name="email" value="{}"></label>)"
-                       R"(<label class="agree"><input required type="checkbox" name="agree">)"
-                       R"(I have read the document and agree to sign it.</label>)"
-                       R"(<button type="submit">Sign now</button></form></div>)",
-                       html_escape(text_or(rec, "organizerName")), html_escape(title),
-                       document_paragraph(document_url, R"(target="_blank" rel="noopener">📄 Open document ↗)"),
-                       html_escape(signer));
+    card =
+        fmt::format(R"(<div class="card"><div class="who">{} requests your signature on:</div><h1>{}</h1>{})"
+                    R"(<form method="POST" action="" onsubmit="return true;">)"
+                    R"(<label>Your name<input required name="name" placeholder="Full name"></label>)"
+                    R"(<label>Your email<input required type="email" name="email" value="{}"></label>)"
+                    R"(<label class="agree"><input required type="checkbox" name="agree">)"
+                    R"(I have read the document and agree to sign it.</label>)"
+                    R"(<button type="submit">Sign now</button></form></div>)",
+                    html_escape(text_or(rec, "organizerName")), html_escape(title),
+                    document_paragraph(document_url, R"(target="_blank" rel="noopener">📄 Open document ↗)"),
+                    html_escape(signer));
   }
   co_return roadmap_html_response(200, sign_page_shell(title, std::move(card)));
 }

@@ -152,7 +152,11 @@ http::PathReading read_for_log(std::string_view method, std::string_view prefix,
       }
       break;
   }
-  if (name && is_plain_name(name->name)) {
+  // A name that holds the key, or a "pwd" (a copy of a link pasted behind this one), is not shown.
+  const bool names_a_key =
+      name && ((!link->key.empty() && name->name.find(link->key) != std::string_view::npos) ||
+               http::may_hold_a_link(name->name));
+  if (name && is_plain_name(name->name) && !names_a_key) {
     reading.file_name = name->name;
     reading.after_file_name = name->after.size();
   }

@@ -63,7 +63,7 @@ asio::awaitable<StoreOutcome> store_upload(const AppState& state, const std::str
       co_return StoreOutcome{StoreOutcome::Kind::Failed, ximss_error_text(error),
                              storage_failure_level(error)};
     }
-    if (error.text != kFileExists) {
+    if (error.reported != kFileExists) {
       co_return StoreOutcome{StoreOutcome::Kind::Failed, fmt::format("cgp {}:{}", error.code, error.text)};
     }
     if (!rename) {

@@ -330,6 +330,11 @@ std::vector<Range> path_ranges(std::string_view path, const PathReading& reading
 
 }  // namespace
 
+bool may_hold_a_link(std::string_view text) {
+  const Decoded decoded = decoded_fully(text);
+  return !decoded.settled || ascii_lowered(decoded.traced.text).find("pwd") != std::string::npos;
+}
+
 bool is_link_key_delimiter(std::string_view segment) {
   return util::ascii_iequals(segment.substr(0, segment.find(';')), "pwd");
 }

@@ -38,6 +38,10 @@ struct PathReading {
 // matrix parameters ("pwd;x").
 [[nodiscard]] bool is_link_key_delimiter(std::string_view segment);
 
+// True when `text`, decoded as far as any reader could, holds "pwd" in any letter case: a file name
+// that does may hold a copy of a link, key and all, and is not shown.
+[[nodiscard]] bool may_hold_a_link(std::string_view text);
+
 // The path of a route's capture as the route table hands it (decoded once), with its secrets
 // replaced by "***" by the rule of `reading`; also for any other text with a path in it, read as
 // no share link. A share link's key is found in its text decoded once and twice more, so

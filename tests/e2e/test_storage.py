@@ -292,7 +292,7 @@ WRITE_REPLIES = [
      b'<!DOCTYPE XIMSS [<!ATTLIST response errorText CDATA "quota exceeded">]><XIMSS><response id="w1"/></XIMSS>',
      UNREADABLE + "it declares an attribute list): "),
     ("external-dtd", b'<!DOCTYPE XIMSS SYSTEM "ximss.dtd"><XIMSS><response id="w1"/></XIMSS>',
-     UNREADABLE + "it refers to an external DTD): "),
+     UNREADABLE + "it refers to declarations it does not hold: an external DTD or a parameter entity): "),
     ("quote-in-a-subset-instruction",
      b"<!DOCTYPE XIMSS [ <?pi ' ?> ]><XIMSS><response id=\"w1\"" + QUOTA + b"/>it's]><response id=\"w1\"/></XIMSS>",
      "CGP error : quota exceeded"),

@@ -21,10 +21,18 @@ struct Step {
   std::size_t waiting = 0;
 };
 
-Step begin(std::chrono::milliseconds at) { return {Step::What::Begin, at}; }
-Step end(std::chrono::milliseconds at) { return {Step::What::End, at}; }
-Step heard(std::chrono::milliseconds at) { return {Step::What::Heard, at}; }
-Step quiet(std::chrono::milliseconds at) { return {Step::What::Look, at}; }
+Step begin(std::chrono::milliseconds at) {
+  return {Step::What::Begin, at};
+}
+Step end(std::chrono::milliseconds at) {
+  return {Step::What::End, at};
+}
+Step heard(std::chrono::milliseconds at) {
+  return {Step::What::Heard, at};
+}
+Step quiet(std::chrono::milliseconds at) {
+  return {Step::What::Look, at};
+}
 Step silent(std::chrono::milliseconds at, std::chrono::milliseconds for_, std::size_t waiting) {
   return {Step::What::Look, at, Kind::Silent, for_, waiting};
 }
@@ -51,18 +59,20 @@ TEST(OutageWatch, TellsAnOutageOnceAMinuteAndItsEndOnce) {
   std::vector<Case> cases{
       {"one_command_held",
        {begin(0ms), quiet(4900ms), silent(5000ms, 5000ms, 1), quiet(30s), quiet(64s), silent(65s, 65s, 1),
-        heard(70s), answers(70500ms, 70s), quiet(90s)}},
+        heard(70s), answers(70500ms, 70s), quiet(74900ms), silent(75s, 5s, 1)}},
       // Once it answers again, a new silence is a new outage, told at once.
       {"a_second_outage",
-       {begin(0ms), silent(5s, 5s, 1), heard(6s), end(6s), answers(6500ms, 6s), begin(7s), quiet(11s),
+       {begin(0ms), silent(5s, 5s, 1), heard(6s), end(6010ms), answers(6500ms, 6s), begin(7s), quiet(11s),
         silent(12s, 5s, 1)}},
+      // Each answer comes before its command ends; a pause after an answer is no silence.
       {"answers_in_time",
-       {begin(0ms), heard(1500ms), end(1500ms), begin(2s), heard(3500ms), end(3500ms), begin(4s), quiet(8s),
+       {begin(0ms), heard(1500ms), end(1510ms), begin(2s), heard(3500ms), end(3510ms), begin(4s), quiet(8s),
         silent(9s, 5s, 1)}},
-      // A command left waiting while the mail server answers others: no outage.
-      {"one_stuck_while_others_are_answered",
-       {begin(0ms), begin(1s), heard(3s), end(3s), quiet(7s), quiet(30s), begin(31s), quiet(35s),
-        silent(36s, 5s, 2)}},
+      // The silence counts from the mail server's last bytes: a reply that stops after its head,
+      // or the answer to another command, while a command still waits.
+      {"reply_stops_after_its_head", {begin(0ms), heard(500ms), quiet(5400ms), silent(5500ms, 5s, 1)}},
+      {"one_left_waiting_after_others_are_answered",
+       {begin(0ms), begin(1s), heard(3s), end(3s), quiet(7900ms), silent(8s, 5s, 1)}},
       // An idle mail server is not a silent one: a command after a long pause starts afresh.
       {"idle_is_no_outage", {begin(0ms), end(1s), begin(60s), quiet(64s), silent(65s, 5s, 1)}},
   };

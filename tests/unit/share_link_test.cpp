@@ -171,6 +171,12 @@ TEST(ShareLink, LogsOnlyTheFileNameThatTheRouteReads) {
       {"GET", "/edit-in/", "~a@b/Docs/pwd/KEY/..", "~a@b/Docs/pwd/***"},
       {"GET", "/album-img/", "~a@b/A/pwd/KEY/a..png", "~a@b/A/pwd/***"},
       {"GET", "/edit-in/", "~a@b/Docs/pwd/KEY/a%2Fb.docx", "~a@b/Docs/pwd/***"},
+      // A name that holds the key (a link whose key was pasted twice) or a "pwd" in any decoding (a
+      // copy of another link behind this one) is not shown.
+      {"GET", "/view-in/", "~a@b/F/pwd/KEY/KEY", "~a@b/F/pwd/***"},
+      {"GET", "/view-in/", "~a@b/F/pwd/KEY/KEY.docx", "~a@b/F/pwd/***"},
+      {"GET", "/view-in/", "~a@b/F/pwd/KEY/x%25252Fpwd%25252FOTHER", "~a@b/F/pwd/***"},
+      {"GET", "/view-in/", "~a@b/F/pwd/KEY/%2550WD.docx", "~a@b/F/pwd/***"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.prefix + row.capture);

@@ -331,7 +331,9 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
        XimssError::Kind::ServerReported, "CGP error 512: file not found"},
       {"cut_short", R"(<XIMSS><response id="1")", XimssError::Kind::InvalidXml,
        R"(invalid XML response: unreadable reply (not well-formed XML: unclosed token at line 1, column 8): <XIMSS><response id="1")"},
-      {"empty", "", XimssError::Kind::InvalidXml, "invalid XML response: unreadable reply (not well-formed XML: no element found at line 1, column 1): "},
+      {"empty", "", XimssError::Kind::InvalidXml,
+       "invalid XML response: unreadable reply (not well-formed XML: no element found at line 1, column "
+       "1): "},
       {"html_page", "<html><body>It works! /Session/s1/sync</body></html>", XimssError::Kind::InvalidXml,
        "invalid XML response: no complete response element: <html><body>It works! "
        "/Session/***/sync</body></html>"},
@@ -356,7 +358,8 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
       {"in_an_instruction", R"(<XIMSS><?note <response id="r1"/> ?></XIMSS>)", XimssError::Kind::InvalidXml,
        "invalid XML response: no complete response element: <XIMSS> [44-byte reply, content not quoted]"},
       {"in_a_value", R"(<XIMSS><fileData note='<response id="r1"/>'/></XIMSS>)", XimssError::Kind::InvalidXml,
-       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, column 24): <XIMSS> [53-byte reply, content not quoted]"},
+       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line "
+       "1, column 24): <XIMSS> [53-byte reply, content not quoted]"},
       {"error_in_a_comment", R"(<XIMSS><!-- <response errorText="x"/> --><response id="r1"/></XIMSS>)",
        std::nullopt, ""},
       // A reply that does not read to its end as XML confirms nothing: a response element, or its
@@ -368,7 +371,8 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
        R"(invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, column 27): <XIMSS><response id="w1" / errorText="q"/></XIMSS>)"},
       {"nul_between_attributes", std::string("<XIMSS><response id=\"w1\"\0errorText=\"q\"/></XIMSS>", 47),
        XimssError::Kind::InvalidXml,
-       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, "
+       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line "
+       "1, "
        "column 25): " +
            std::string("<XIMSS><response id=\"w1\"\0errorText=\"q\"/></XIMSS>", 47)},
       {"no_blank_between_attributes", R"(<XIMSS><response id="w1"errorText="q"/></XIMSS>)",
@@ -384,7 +388,8 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
        R"(invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, column 9): <XIMSS>< response id="w1" errorText="q"/><response id="w1"/></XIMSS>)"},
       {"lt_in_a_value", R"(<XIMSS><x a="<response errorText='q'/>"/><response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, column 14): <XIMSS> [68-byte reply, content not quoted]"},
+       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line "
+       "1, column 14): <XIMSS> [68-byte reply, content not quoted]"},
       // A quote inside an instruction of the internal subset delimits nothing.
       {"quote_in_a_subset_instruction",
        R"(<!DOCTYPE XIMSS [ <?pi ' ?> ]><XIMSS><response id="w1" errorText="quota exceeded"/>it's]><response id="w1"/></XIMSS>)",
@@ -394,7 +399,8 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
        XimssError::Kind::ServerReported, "CGP error : q"},
       {"bare_quote_in_a_subset", R"(<!DOCTYPE XIMSS [ ' ]><XIMSS><response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       "invalid XML response: unreadable reply (not well-formed XML: unclosed token at line 1, column 19): [56-byte reply, content not quoted]"},
+       "invalid XML response: unreadable reply (not well-formed XML: unclosed token at line 1, column 19): "
+       "[56-byte reply, content not quoted]"},
       // What XML allows still confirms.
       {"subset_literals",
        R"(<!DOCTYPE XIMSS [<!ELEMENT XIMSS ANY><!NOTATION n SYSTEM "]>'"><!-- ]> --><?pi ' ?>]>)"
@@ -409,32 +415,40 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
       {"unknown_declaration_with_a_quote",
        R"(<XIMSS><!X '><response id="w1" errorText="quota exceeded"/>'><response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, "
+       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line "
+       "1, "
        "column 10): <XIMSS> [88-byte reply, content not quoted]"},
       {"doctype_inside_the_root",
        R"(<XIMSS><!DOCTYPE x '><response id="w1" errorText="quota exceeded"/>'><response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line 1, "
+       "invalid XML response: unreadable reply (not well-formed XML: not well-formed (invalid token) at line "
+       "1, "
        "column 10): <XIMSS> [96-byte reply, content not quoted]"},
       // What an external DTD declares is never read here: it could give every response an errorText.
       {"external_dtd", R"(<!DOCTYPE XIMSS SYSTEM "ximss.dtd"><XIMSS><response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       "invalid XML response: unreadable reply (it refers to an external DTD): <!DOCTYPE XIMSS SYSTEM "
+       "invalid XML response: unreadable reply (it refers to declarations it does not hold: an external DTD "
+       "or a parameter entity): <!DOCTYPE XIMSS SYSTEM "
        "\"ximss.dtd\"><XIMSS><response id=\"w1\"/></XIMSS>"},
       // The mail server's own words are quoted as a reply is: without the password, and cut.
-      {"error_text_echoing_the_password", R"(<XIMSS><response id="w1" errorText="wrong password secret"/></XIMSS>)",
+      {"error_text_echoing_the_password",
+       R"(<XIMSS><response id="w1" errorText="wrong password secret"/></XIMSS>)",
        XimssError::Kind::ServerReported, "CGP error : wrong password ***"},
-      {"long_error_text", fmt::format(R"(<XIMSS><response id="w1" errorNum="5" errorText="{}"/></XIMSS>)", std::string(100000, 'e')),
+      {"long_error_text",
+       fmt::format(R"(<XIMSS><response id="w1" errorNum="5" errorText="{}"/></XIMSS>)",
+                   std::string(100000, 'e')),
        XimssError::Kind::ServerReported, fmt::format("CGP error 5: {}...", std::string(200, 'e'))},
       // What a document type declares takes effect in an XML reader, not in this one.
       {"default_error_text",
        R"(<!DOCTYPE XIMSS [<!ATTLIST response errorText CDATA "quota exceeded">]><XIMSS><response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       "invalid XML response: unreadable reply (it declares an attribute list): [105-byte reply, content not quoted]"},
+       "invalid XML response: unreadable reply (it declares an attribute list): [105-byte reply, content not "
+       "quoted]"},
       {"entity_holding_a_response",
        R"(<!DOCTYPE XIMSS [<!ENTITY e "<response id='w1' errorText='q'/>">]><XIMSS>&e;<response id="w1"/></XIMSS>)",
        XimssError::Kind::InvalidXml,
-       "invalid XML response: unreadable reply (it declares an entity): [103-byte reply, content not quoted]"},
+       "invalid XML response: unreadable reply (it declares an entity): [103-byte reply, content not "
+       "quoted]"},
       {"blanks_and_gt_in_values", "<XIMSS ><response\tid='w1'\r\n note=\"a>b\" ></response ></XIMSS>",
        std::nullopt, ""},
       {"lt_as_an_entity", R"(<XIMSS><response id="w1" note="&lt;x"/></XIMSS>)", std::nullopt, ""},
@@ -455,6 +469,26 @@ TEST_F(XimssClientTest, TwoHundredWithoutAResponseIsNoSuccess) {
     EXPECT_EQ(got->error().kind, *row.error);
     EXPECT_EQ(ximss_error_text(got->error()), row.text);
   }
+}
+
+// The mail server's own words are shown quoted, and compared as it sent them: a password that is a
+// word of "file already exists" hides that word in the shown text only.
+TEST_F(XimssClientTest, ReportedErrorsAreComparedAsSentAndShownQuoted) {
+  TestServer server([](const Seen& s) {
+    return is_login(s)
+               ? reply(200, session_reply("s1"))
+               : reply(200,
+                       R"(<XIMSS><response id="s1" errorText="file already exists" errorNum="6"/></XIMSS>)");
+  });
+  Cgp cgp = cgp_for(server);
+  cgp.password = "already";
+  auto storage = std::make_shared<XimssClient>(cgp, std::make_shared<client::HttpClient>(nullptr), 5s);
+  Outcome got;
+  start(*storage, got);
+  ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(ximss_error_text(got->error()), "CGP error 6: file *** exists");
+  EXPECT_EQ(got->error().reported, "file already exists");
 }
 
 // A read confirms a file only with its data: a reply without a fileData element is no empty file,
@@ -485,16 +519,19 @@ TEST_F(XimssClientTest, ReadsNeedTheirData) {
        "XYZ"},
       // Cut short inside the data, though a response element follows: no whole file.
       {"base64_left_open", fmt::format(R"(<XIMSS><fileData id="r1"><base64>QUJD</fileData>{})", kDone),
-       std::unexpected("invalid XML response: unreadable reply (not well-formed XML: mismatched tag at line 1, "
-                       "column 40): <XIMSS><fileData id=\"r1\"> [75-byte reply, content not quoted]")},
+       std::unexpected(
+           "invalid XML response: unreadable reply (not well-formed XML: mismatched tag at line 1, "
+           "column 40): <XIMSS><fileData id=\"r1\"> [75-byte reply, content not quoted]")},
       {"file_data_left_open", fmt::format(R"(<XIMSS><fileData id="r1"><base64>QUJD</base64>{})", kDone),
-       std::unexpected("invalid XML response: unreadable reply (not well-formed XML: mismatched tag at line 1, "
-                       "column 68): <XIMSS><fileData id=\"r1\"> [73-byte reply, content not quoted]")},
+       std::unexpected(
+           "invalid XML response: unreadable reply (not well-formed XML: mismatched tag at line 1, "
+           "column 68): <XIMSS><fileData id=\"r1\"> [73-byte reply, content not quoted]")},
       {"cut_short", cut_short,
-       std::unexpected(fmt::format(R"(invalid XML response: unreadable reply (not well-formed XML: no element )"
-                                   R"(found at line 1, column {}): )"
-                                   R"(<XIMSS><fileData id="r1"> [{}-byte reply, content not quoted])",
-                                   cut_short.size() + 1, cut_short.size()))},
+       std::unexpected(
+           fmt::format(R"(invalid XML response: unreadable reply (not well-formed XML: no element )"
+                       R"(found at line 1, column {}): )"
+                       R"(<XIMSS><fileData id="r1"> [{}-byte reply, content not quoted])",
+                       cut_short.size() + 1, cut_short.size()))},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -45,8 +45,9 @@ TEST(XimssText, EscapeAttrTextAndTruncate) {
        "s"},
       {"inside_a_value", R"(<XIMSS><a b='&lt;session urlID="c"/>'/><session urlID="s"/></XIMSS>)", "session",
        "urlID", "s"},
-      {"doctype_with_declarations", R"(<!DOCTYPE x [<!ELEMENT x ANY><!-- <!ENTITY e "v"> -->]><session urlID="s"/>)",
-       "session", "urlID", "s"},
+      {"doctype_with_declarations",
+       R"(<!DOCTYPE x [<!ELEMENT x ANY><!-- <!ENTITY e "v"> -->]><session urlID="s"/>)", "session", "urlID",
+       "s"},
       // Not XML, or XML whose meaning hangs on declarations this client does not apply: no value.
       {"no_closing_quote", R"(<session urlID="abc/>)", "session", "urlID", std::nullopt},
       {"lt_in_a_value", R"(<XIMSS><a b='<session urlID="c"/>'/><session urlID="s"/></XIMSS>)", "session",
@@ -56,6 +57,16 @@ TEST(XimssText, EscapeAttrTextAndTruncate) {
        "session", "urlID", std::nullopt},
       {"undeclared_entity_with_external_dtd", R"(<!DOCTYPE x SYSTEM "x.dtd"><session urlID="&e;"/>)",
        "session", "urlID", std::nullopt},
+      {"external_dtd_of_a_standalone_document",
+       R"(<?xml version="1.0" standalone="yes"?><!DOCTYPE x SYSTEM "x.dtd"><session urlID="s"/>)", "session",
+       "urlID", std::nullopt},
+      // After a parameter entity's reference the parser skips declarations and drops undeclared
+      // entities from attribute values.
+      {"undeclared_entity_after_a_parameter_entity", R"(<!DOCTYPE r [ %pe; ]><r><session urlID="&x;"/></r>)",
+       "session", "urlID", std::nullopt},
+      {"attribute_list_after_a_parameter_entity",
+       R"(<!DOCTYPE r [ %pe; <!ATTLIST session urlID CDATA "d"> ]><r><session/></r>)", "session", "urlID",
+       std::nullopt},
   };
   for (const auto& c : attrs) {
     SCOPED_TRACE(c.name);
@@ -108,6 +119,26 @@ TEST(XimssText, CharactersXmlCannotCarryBecomeReplacements) {
                         R"(<To>o@x</To><MIME type="text" subtype="plain" charset="utf-8">a{0}{0}{0}</MIME>)"
                         R"(</EMail></messageSubmit></XIMSS>)",
                         kFffd));
+}
+
+// A token of many megabytes that the parser's pieces cut (here a comment) costs a few times what Base64
+// content of the same size costs, not many times: it is not read again from its start with each
+// piece.
+TEST(XimssText, LongTokensAreNotReadOverAndOver) {
+  const auto best_of_five = [](const std::string& reply) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 5; ++run) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_TRUE(XmlReply::read(reply).has_value());
+      best = std::min(best, std::chrono::steady_clock::now() - started);
+    }
+    return std::chrono::duration<double>(best).count();
+  };
+  const std::string filler(16 << 20, 'c');
+  const double content = best_of_five(R"(<XIMSS><fileData id="r1"><base64>)" + filler +
+                                      R"(</base64></fileData><response id="r1"/></XIMSS>)");
+  const double comment = best_of_five("<XIMSS><!--" + filler + R"(--><response id="r1"/></XIMSS>)");
+  EXPECT_LT(comment, 6 * content) << content << " s for content, " << comment << " s for a comment";
 }
 
 TEST(XimssText, FileListParsing) {
@@ -306,6 +337,23 @@ TEST(XimssText, RedactionBeforeTruncation) {
   EXPECT_EQ(quote_text(long_error, {"s3cret"}), "wrong password *** " + std::string(181, 'x') + "...");
   EXPECT_LT(std::chrono::steady_clock::now() - quoted_at, std::chrono::milliseconds(200));
   EXPECT_EQ(quote_text("quota exceeded", {"s3cret"}), "quota exceeded");
+  // A run of overlapping occurrences may stand for most of the window as one "***": what the
+  // window's end cuts of a secret is still not shown.
+  {
+    const std::string secret = "abcda";
+    std::string chain;
+    while (chain.size() < 66000) {
+      chain += "abcd";
+    }
+    chain += "a";
+    const std::size_t window = (200 + 2) * secret.size() + 64 * 1024;
+    std::string text = chain + std::string(120, 'z');
+    text += std::string(window - 4 - text.size(), 'y') + "abcda" + std::string(1000, 'q');
+    const std::string quoted = quote_text(text, {secret});
+    EXPECT_EQ(quoted.find("abcd"), std::string::npos) << quoted;
+    EXPECT_TRUE(quoted.starts_with("***zzz")) << quoted;
+    EXPECT_TRUE(quoted.ends_with("...")) << quoted;
+  }
   // The secret at byte 195 of a long text is cut out before the text is cut to 200 bytes.
   const std::string long_text = std::string(195, 'a') + "s3cret" + std::string(100, 'b');
   EXPECT_EQ(truncate_for_log(redact(long_text, {"s3cret"})), std::string(195, 'a') + "***bb...");
