@@ -7,13 +7,14 @@
 // with a Content-Length.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +23,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "client/http_client.hpp"
 #include "escape.hpp"
@@ -54,8 +54,8 @@ std::string chunked(std::string_view body, std::size_t size) {
 
 std::string http_reply(std::string_view body, std::size_t chunk) {
   if (chunk == 0) {
-    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: {}\r\n\r\n{}", body.size(),
-                       body);
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: {}\r\n\r\n{}",
+                       body.size(), body);
   }
   return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n{}",
                      chunked(body, chunk));
@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < file.size(); ++i) {
     file[i] = static_cast<char>((i * 2654435761u) >> 13);
   }
-  const std::string body = fmt::format(
-      R"(<XIMSS><fileData id="r1"><base64>{}</base64></fileData><response id="r1"/></XIMSS>)",
-      ovaro::base64_encode(file));
+  const std::string body =
+      fmt::format(R"(<XIMSS><fileData id="r1"><base64>{}</base64></fileData><response id="r1"/></XIMSS>)",
+                  ovaro::base64_encode(file));
   const std::string login = http_reply(R"(<XIMSS><session urlID="s1" userName="bench"/></XIMSS>)", 0);
   const std::string reply = http_reply(body, chunk);
 
@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
           const double c1 = thread_cpu_seconds();
           const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
           if (!got || *got != file) {
-            std::fprintf(stderr, "read failed: %s\n", got ? "wrong bytes" : ovaro::ximss_error_text(got.error()).c_str());
+            std::fprintf(stderr, "read failed: %s\n",
+                         got ? "wrong bytes" : ovaro::ximss_error_text(got.error()).c_str());
             ok = false;
             co_return;
           }
@@ -155,8 +156,10 @@ int main(int argc, char** argv) {
   }
   std::ranges::sort(wall);
   std::ranges::sort(cpu);
-  std::printf("{\"mib\":%zu,\"chunk\":%zu,\"rounds\":%d,\"median_ms\":%.1f,\"best_ms\":%.1f,\"cpu_median_ms\":%.1f}\n",
-              mib, chunk, rounds, wall[wall.size() / 2] * 1e3, wall.front() * 1e3, cpu[cpu.size() / 2] * 1e3);
+  std::printf(
+      "{\"mib\":%zu,\"chunk\":%zu,\"rounds\":%d,\"median_ms\":%.1f,\"best_ms\":%.1f,\"cpu_median_ms\":%.1f}"
+      "\n",
+      mib, chunk, rounds, wall[wall.size() / 2] * 1e3, wall.front() * 1e3, cpu[cpu.size() / 2] * 1e3);
   std::fflush(stdout);
   // The stand-in's thread still waits for a connection: leave without tearing down what it uses.
   std::quick_exit(0);
