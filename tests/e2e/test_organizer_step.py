@@ -5,6 +5,7 @@ mail server refuses is logged while the guest's answer stays the same, and a mai
 comes ends at its time limit without holding up the record."""
 
 import json
+import re
 import time
 from dataclasses import dataclass
 
@@ -166,5 +167,9 @@ def test_a_mail_that_never_returns_holds_up_no_later_post(server, storage, hub):
     storage.wait_closed_while_stalled()
     assert hub.wait_for(2) == notices(route) * 2
     assert len(server.events("INFO", route.logged)) == 2
-    assert len(server.events("WARN", "")) == 1
+    # Besides it, only the outage watch's line: the mail server sent nothing while the mail waited.
+    assert len(server.events("WARN", "organizer mail failed")) == 1
+    others = [line for line in server.events("WARN", "") if "organizer mail failed" not in line]
+    watch = re.compile(r"the mail server has not answered for \d+ s; 1 commands waiting")
+    assert [bool(watch.search(line)) for line in others] == [True]
     storage.release()
