@@ -2,7 +2,20 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
 namespace ovaro {
+
+std::optional<std::string> left_unanswered(std::string_view peer, std::chrono::steady_clock::time_point since,
+                                           std::chrono::steady_clock::duration bound) {
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - since;
+  if (waited < bound) {
+    return std::nullopt;
+  }
+  return fmt::format("{} did not answer for {:.1f} s; cancelled", peer, waited.count());
+}
 
 void OutageWatch::begin(Clock::time_point now, Clock::time_point last_heard) {
   std::lock_guard lk(mutex_);
@@ -47,6 +60,22 @@ OutageWatch::Report OutageWatch::check(Clock::time_point now, Clock::time_point 
   }
   reported_at_ = now;
   return {Report::Kind::Silent, now - *silent_since_, waiting_};
+}
+
+void OutageWatch::log(const Report& report, std::string_view target, std::string_view peer,
+                      std::string_view waiting) {
+  const double seconds = std::chrono::duration<double>(report.silent_for).count();
+  switch (report.kind) {
+    case Report::Kind::None:
+      break;
+    case Report::Kind::Silent:
+      LOG_WARN(target, fmt::format("{} has not answered for {:.0f} s; {} {} waiting", peer, seconds,
+                                   report.waiting, waiting));
+      break;
+    case Report::Kind::AnswersAgain:
+      LOG_INFO(target, fmt::format("{} answers again, after {:.0f} s without an answer", peer, seconds));
+      break;
+  }
 }
 
 }  // namespace ovaro

@@ -1,13 +1,23 @@
-// The watch over the mail server as a whole: while commands wait on it and it has sent nothing
-// for a while, that is an outage, whether or not any one guest waits long enough to see it.
+// The watch over a peer as a whole (the mail server, the conversion service): while requests wait
+// on it and it has sent nothing for a while, that is an outage, whether or not any one guest waits
+// long enough to see it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace ovaro {
+
+// A request that its own guest cut short: when `peer` had left it unanswered since `since` for
+// `bound` or longer, that is the peer failing, and the text says so ("the mail server did not
+// answer for 5.2 s; cancelled"); after a shorter wait the guest only left: none.
+[[nodiscard]] std::optional<std::string> left_unanswered(std::string_view peer,
+                                                         std::chrono::steady_clock::time_point since,
+                                                         std::chrono::steady_clock::duration bound);
 
 class OutageWatch {
  public:
@@ -33,8 +43,13 @@ class OutageWatch {
   void begin(Clock::time_point now, Clock::time_point last_heard);
   void end(Clock::time_point now);
 
-  // What to log at `now`, the mail server having last sent bytes at `last_heard`.
+  // What to log at `now`, the peer having last sent bytes at `last_heard`.
   [[nodiscard]] Report check(Clock::time_point now, Clock::time_point last_heard);
+
+  // Logs a report under `target`: Silent at WARN, "{peer} has not answered for N s; M {waiting}
+  // waiting", AnswersAgain at INFO, "{peer} answers again, after N s without an answer".
+  static void log(const Report& report, std::string_view target, std::string_view peer,
+                  std::string_view waiting);
 
  private:
   std::mutex mutex_;

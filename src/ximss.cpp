@@ -110,11 +110,6 @@ std::size_t declaration_end(std::string_view xml, std::size_t start) {
   return std::string_view::npos;
 }
 
-// Where the head of the element that starts at `start` ends.
-std::size_t head_end(std::string_view xml, std::size_t start) {
-  return markup_end(xml, start);
-}
-
 // One piece of a reply as XML reads it. A piece whose closing delimiter never comes runs to the
 // end of the reply and is not complete.
 struct Piece {
@@ -123,14 +118,13 @@ struct Piece {
   std::size_t begin = 0;
   std::size_t end = 0;  // just after the piece
   bool complete = true;
-  bool self_closed = false;     // a start tag ending in "/>"
-  std::string_view name;        // tags: the element's whole name
-  std::string_view attributes;  // start tags: what follows the name, without the closing "/>" or ">"
+  std::string_view name;  // start tags: the element's whole name
 };
 
-// Reads a reply piece by piece, so that markup inside comments, CDATA sections, processing
-// instructions and attribute values is never taken for an element. Not a validating parser: a
-// reply that is not well-formed still reads as far as its pieces go.
+// Reads a reply piece by piece for a quote, so that markup inside comments, CDATA sections,
+// processing instructions and attribute values is never taken for an element. Not a parser: an
+// error reply need not be XML, and still reads as far as its pieces go. Values of a reply are read
+// only from what the XML parser read (`XmlReply`).
 class PieceReader {
  public:
   explicit PieceReader(std::string_view xml) : xml_(xml) {}
@@ -153,20 +147,11 @@ class PieceReader {
       finish(p, declaration_end(xml_, pos_ + 2));
     } else if (rest.starts_with("</")) {
       p.kind = Piece::Kind::EndTag;
-      p.name = name_at(pos_ + 2);
       finish(p, xml_.find('>', pos_ + 2));
     } else if (rest.size() > 1 && rest[0] == '<' && starts_name(rest[1])) {
       p.kind = Piece::Kind::StartTag;
       p.name = name_at(pos_ + 1);
-      const std::size_t after_name = pos_ + 1 + p.name.size();
-      const std::size_t gt = head_end(xml_, after_name);
-      finish(p, gt);
-      std::size_t head_stop = p.complete ? gt : xml_.size();
-      p.self_closed = p.complete && head_stop > after_name && xml_[head_stop - 1] == '/';
-      if (p.self_closed) {
-        --head_stop;
-      }
-      p.attributes = xml_.substr(after_name, head_stop - after_name);
+      finish(p, markup_end(xml_, pos_ + 1 + p.name.size()));
     } else {
       // Character data; a "<" that opens no markup is part of it.
       p.kind = Piece::Kind::Text;

@@ -34,10 +34,8 @@ using Clock = std::chrono::steady_clock;
 // the call waiting without an answer since `unanswered_since` for `kUnansweredWarning` or longer.
 XimssError cut_short(std::string text, std::optional<Clock::time_point> unanswered_since) {
   if (unanswered_since) {
-    const std::chrono::duration<double> waited = Clock::now() - *unanswered_since;
-    if (waited >= kUnansweredWarning) {
-      return XimssError::transport(
-          fmt::format("the mail server did not answer for {:.1f} s; cancelled", waited.count()));
+    if (auto failed = left_unanswered("the mail server", *unanswered_since, kUnansweredWarning)) {
+      return XimssError::transport(std::move(*failed));
     }
   }
   return XimssError::cancelled_call(std::move(text));
@@ -497,20 +495,8 @@ asio::awaitable<void> XimssClient::watch_outages(std::shared_ptr<XimssClient> se
   for (;;) {
     timer.expires_after(kOutageCheckEvery);
     co_await timer.async_wait(asio::use_awaitable);
-    const auto report = self->watch_.check(Clock::now(), self->http_->last_heard());
-    const double seconds = std::chrono::duration<double>(report.silent_for).count();
-    switch (report.kind) {
-      case OutageWatch::Report::Kind::None:
-        break;
-      case OutageWatch::Report::Kind::Silent:
-        LOG_WARN(kTarget, fmt::format("the mail server has not answered for {:.0f} s; {} commands waiting",
-                                      seconds, report.waiting));
-        break;
-      case OutageWatch::Report::Kind::AnswersAgain:
-        LOG_INFO(kTarget,
-                 fmt::format("the mail server answers again, after {:.0f} s without an answer", seconds));
-        break;
-    }
+    OutageWatch::log(self->watch_.check(Clock::now(), self->http_->last_heard()), kTarget, "the mail server",
+                     "commands");
   }
 }
 
