@@ -5,6 +5,7 @@
 #include "handlers/convert.hpp"
 #include "filename.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "handlers/storage_failure.hpp"
 #include "http/responses.hpp"
 #include "log/log.hpp"
+#include "outage_watch.hpp"
 #include "policy.hpp"
 
 namespace ovaro::handlers {
@@ -51,6 +53,49 @@ void warn(const http::Request& req, const ConvertLog& texts, std::string_view wh
   OVARO_LOG_IN(log::Level::Warn, texts.target, req.span, fmt::format("{}{}", what, detail));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The service as a whole, watched as the storage client watches the mail server: guests who each
+// leave a conversion before the bound must not hide a service that answers nobody. One for the
+// process, since each conversion has a client of its own; it is looked at as each conversion
+// ends, whether answered, failed or left.
+struct ServiceWatch {
+  OutageWatch watch{kUnansweredWarning, kOutageRepeat};
+  std::atomic<Clock::rep> heard{0};  // when the service last sent bytes of a reply
+};
+
+ServiceWatch& service_watch() {
+  static ServiceWatch watch;
+  return watch;
+}
+
+// One conversion waiting on the service, from its send to its reply's end, whichever way it ends.
+class Converting {
+ public:
+  explicit Converting(std::string_view target) : target_(target) {
+    service_watch().watch.begin(Clock::now(), last_heard());
+  }
+  Converting(const Converting&) = delete;
+  Converting& operator=(const Converting&) = delete;
+  ~Converting() {
+    ServiceWatch& w = service_watch();
+    OutageWatch::log(w.watch.check(Clock::now(), last_heard()), target_, "the conversion service",
+                     "conversions");
+    w.watch.end(Clock::now());
+  }
+
+  // The service sent bytes of this conversion's reply at `at`.
+  static void heard(Clock::time_point at) {
+    service_watch().heard.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+ private:
+  static Clock::time_point last_heard() {
+    return Clock::time_point(Clock::duration(service_watch().heard.load(std::memory_order_relaxed)));
+  }
+  std::string_view target_;
+};
+
 // A request whose guest left is no failure of the service, as with the storage calls: DEBUG,
 // unless the service had left it unanswered since `unanswered_since` for the storage client's
 // bound or longer, which is the service failing and logged at WARN with how long it waited.
@@ -61,10 +106,8 @@ void log_request_failure(const http::Request& req, const ConvertLog& texts, std:
     warn(req, texts, what, error.text);
     return;
   }
-  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - unanswered_since;
-  if (waited >= kUnansweredWarning) {
-    warn(req, texts, what,
-         fmt::format("the conversion service did not answer for {:.1f} s; cancelled", waited.count()));
+  if (auto failed = left_unanswered("the conversion service", unanswered_since, kUnansweredWarning)) {
+    warn(req, texts, what, *failed);
     return;
   }
   OVARO_LOG_IN(log::Level::Debug, texts.target, req.span, fmt::format("{}{}", what, error.text));
@@ -85,18 +128,21 @@ asio::awaitable<http::Response> convert_and_reply(const http::Request& req, cons
   // A client of its own for this one request: its connection goes when the request is over.
   client::HttpClient service(nullptr);
   const auto asked = std::chrono::steady_clock::now();
+  Converting converting(texts.target);
   auto reply = co_await service.send("POST", url, std::move(headers), std::move(form.body),
                                      std::chrono::duration_cast<std::chrono::milliseconds>(kServiceLimit));
   if (!reply) {
     log_request_failure(req, texts, texts.request_failed, reply.error(), asked);
     co_return status_response(502);
   }
+  Converting::heard(reply->last_heard());
   const unsigned status = reply->status();
   if (status < 200 || status > 299) {
     warn(req, texts, texts.returned, fmt::format("{} {}", status, http::reason_phrase(status)));
     co_return status_response(502);
   }
   auto body = co_await reply->read_body();
+  Converting::heard(reply->last_heard());
   if (!body) {
     log_request_failure(req, texts, texts.body_failed, body.error(), reply->last_heard());
     co_return status_response(502);

@@ -206,3 +206,28 @@ def test_a_conversion_left_unanswered_for_long_is_the_services_failure(server, c
     time.sleep(5.5)
     go()
     server.wait_event("WARN", "convert-to request failed: the conversion service did not answer for 5.")
+
+
+def test_a_service_that_answers_nobody_shows_though_every_guest_leaves_early(server, conversion, single):
+    """The service answers no conversion, and each guest gives up after 2 s: no guest's own wait
+    reaches the bound, yet the silent service shows at WARN, once, and at INFO when it answers."""
+    conversion.delay = 20.0
+    silent = re.compile(r"Z +WARN .*the conversion service has not answered for \d+ s; \d+ conversions waiting")
+    pending = []
+    started = time.monotonic()
+    while time.monotonic() - started < 12 and not silent.search(server.log_text()):
+        pending.append((time.monotonic() + 2.0, leave(server.port, single, "close")))
+        for entry in [p for p in pending if p[0] <= time.monotonic()]:
+            entry[1]()
+            pending.remove(entry)
+        time.sleep(1.0)
+    for _, go in pending:
+        go()
+    log = server.log_text()
+    assert len(silent.findall(log)) == 1, log
+    assert "did not answer for" not in log
+    conversion.delay = 0.0
+    from clients import Http1Client
+
+    assert Http1Client(server.port).request("GET", single).status == 200
+    server.wait_event("INFO", "the conversion service answers again, after ")
